@@ -1,0 +1,22 @@
+# Builds the whisper.cpp tree shipped in the pinned npm package deps/ (see
+# deps/package-lock.json) as a static, CPU-only library.
+set(VX_WHISPER_DIR ${CMAKE_SOURCE_DIR}/deps/node_modules/nodejs-whisper/cpp/whisper.cpp)
+if(NOT EXISTS ${VX_WHISPER_DIR}/CMakeLists.txt)
+  message(FATAL_ERROR "whisper.cpp sources missing: run scripts/bootstrap.sh (npm ci in deps/)")
+endif()
+
+set(BUILD_SHARED_LIBS OFF CACHE BOOL "" FORCE)
+set(WHISPER_BUILD_TESTS OFF CACHE BOOL "" FORCE)
+set(WHISPER_BUILD_EXAMPLES OFF CACHE BOOL "" FORCE)
+set(WHISPER_BUILD_SERVER OFF CACHE BOOL "" FORCE)
+set(WHISPER_ALL_WARNINGS OFF CACHE BOOL "" FORCE)
+set(WHISPER_CURL OFF CACHE BOOL "" FORCE)
+set(WHISPER_SDL2 OFF CACHE BOOL "" FORCE)
+set(GGML_CCACHE OFF CACHE BOOL "" FORCE)
+set(GGML_OPENMP OFF CACHE BOOL "" FORCE)
+set(GGML_BLAS OFF CACHE BOOL "" FORCE)
+set(GGML_CUDA OFF CACHE BOOL "" FORCE)
+set(GGML_VULKAN OFF CACHE BOOL "" FORCE)
+set(GGML_METAL OFF CACHE BOOL "" FORCE)
+set(GGML_ALL_WARNINGS OFF CACHE BOOL "" FORCE)
+add_subdirectory(${VX_WHISPER_DIR} ${CMAKE_BINARY_DIR}/whisper.cpp EXCLUDE_FROM_ALL SYSTEM)

@@ -1,0 +1,71 @@
+#include "support/audio_analysis.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace vx::testing {
+
+std::optional<Span> loud_span(std::span<const float> samples, float threshold) {
+  std::optional<Span> span;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    if (std::fabs(samples[i]) >= threshold) {
+      if (!span) span = Span{i, i};
+      span->last = i;
+    }
+  }
+  return span;
+}
+
+std::size_t count_bursts(std::span<const float> samples, std::uint32_t rate, float threshold,
+                         std::size_t gap_windows) {
+  const std::size_t window = std::max<std::size_t>(rate / 100, 1);
+  std::size_t bursts = 0;
+  std::size_t quiet = gap_windows;  // the start counts as after a gap
+  for (std::size_t start = 0; start < samples.size(); start += window) {
+    auto part = samples.subspan(start, std::min(window, samples.size() - start));
+    if (peak(part) >= threshold) {
+      if (quiet >= gap_windows) ++bursts;
+      quiet = 0;
+    } else {
+      ++quiet;
+    }
+  }
+  return bursts;
+}
+
+float peak(std::span<const float> samples) {
+  float p = 0.0f;
+  for (float s : samples) p = std::max(p, std::fabs(s));
+  return p;
+}
+
+float rms(std::span<const float> samples) {
+  if (samples.empty()) return 0.0f;
+  double sum = 0.0;
+  for (float s : samples) sum += static_cast<double>(s) * s;
+  return static_cast<float>(std::sqrt(sum / static_cast<double>(samples.size())));
+}
+
+double zero_crossing_frequency(std::span<const float> samples, std::uint32_t rate) {
+  std::optional<double> first;
+  double last = 0.0;
+  std::size_t crossings = 0;
+  for (std::size_t i = 1; i < samples.size(); ++i) {
+    if (samples[i - 1] < 0.0f && samples[i] >= 0.0f) {
+      // Interpolate where the wave crosses zero between the two samples.
+      const double a = samples[i - 1];
+      const double b = samples[i];
+      const double at = static_cast<double>(i - 1) + (-a / (b - a));
+      if (!first) {
+        first = at;
+      } else {
+        ++crossings;
+        last = at;
+      }
+    }
+  }
+  if (!first || crossings == 0) return 0.0;
+  return static_cast<double>(crossings) * rate / (last - *first);
+}
+
+}  // namespace vx::testing

@@ -1,0 +1,31 @@
+// Small measurements on recorded mono audio for tests: where the sound is, how
+// loud it is and its main frequency.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+namespace vx::testing {
+
+// The samples whose magnitude reaches `threshold`: [first, last] inclusive.
+struct Span {
+  std::size_t first = 0;
+  std::size_t last = 0;
+  std::size_t length() const { return last - first + 1; }
+};
+std::optional<Span> loud_span(std::span<const float> samples, float threshold);
+
+// How many separate bursts the audio holds: runs of 10 ms windows whose peak
+// reaches `threshold`, split by at least `gap_windows` quiet windows.
+std::size_t count_bursts(std::span<const float> samples, std::uint32_t rate, float threshold,
+                         std::size_t gap_windows = 3);
+
+float peak(std::span<const float> samples);
+float rms(std::span<const float> samples);
+
+// The main frequency in Hz, from the rising zero crossings (for clean tones).
+double zero_crossing_frequency(std::span<const float> samples, std::uint32_t rate);
+
+}  // namespace vx::testing

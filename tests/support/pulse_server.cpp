@@ -1,0 +1,484 @@
+#include "support/pulse_server.h"
+
+#include <fcntl.h>
+#include <pulse/pulseaudio.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace vx::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// argv/envp arrays for posix_spawn, backed by the strings they point into.
+class CStrings {
+ public:
+  explicit CStrings(const std::vector<std::string>& items) : items_(items) {
+    for (auto& s : items_) pointers_.push_back(s.data());
+    pointers_.push_back(nullptr);
+  }
+  char* const* get() { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> items_;
+  std::vector<char*> pointers_;
+};
+
+class FileActions {
+ public:
+  FileActions() { posix_spawn_file_actions_init(&actions_); }
+  ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+int wait_exit_code(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The environment of the server: this process's, with its own runtime folders
+// and nothing that would make it look for a desktop session or a session bus.
+std::vector<std::string> server_environment(const std::filesystem::path& folder) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry(*e);
+    auto key = entry.substr(0, entry.find('='));
+    if (key == "HOME" || key == "XDG_RUNTIME_DIR" || key == "PULSE_RUNTIME_PATH" ||
+        key == "PULSE_SERVER" || key == "PULSE_STATE_PATH" || key == "XDG_CONFIG_HOME" ||
+        key == "DISPLAY" || key == "WAYLAND_DISPLAY" || key == "DBUS_SESSION_BUS_ADDRESS" ||
+        key == "PULSE_CLIENTCONFIG" || key == "PULSE_COOKIE") {
+      continue;
+    }
+    env.emplace_back(entry);
+  }
+  env.push_back("HOME=" + (folder / "home").string());
+  env.push_back("XDG_RUNTIME_DIR=" + (folder / "run").string());
+  env.push_back("XDG_CONFIG_HOME=" + (folder / "home" / ".config").string());
+  env.push_back("PULSE_RUNTIME_PATH=" + (folder / "run" / "pulse").string());
+  env.push_back("PULSE_STATE_PATH=" + (folder / "state").string());
+  return env;
+}
+
+}  // namespace
+
+CommandResult run_command(const std::vector<std::string>& argv) {
+  CommandResult result;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    result.output = std::string("pipe: ") + std::strerror(errno);
+    return result;
+  }
+  FileActions actions;
+  posix_spawn_file_actions_adddup2(actions.get(), fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(actions.get(), fds[1], STDERR_FILENO);
+  posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  CStrings args(argv);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, argv.at(0).c_str(), actions.get(), nullptr, args.get(), environ);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    result.output = "cannot run " + argv[0] + ": " + std::strerror(rc);
+    return result;
+  }
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = read(fds[0], buffer, sizeof buffer);
+    if (n > 0) {
+      result.output.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  close(fds[0]);
+  result.exit_code = wait_exit_code(pid);
+  return result;
+}
+
+PulseServer::PulseServer() {
+  char pattern[] = "/tmp/vx-pulse-XXXXXX";
+  if (!mkdtemp(pattern)) {
+    skip_reason_ = std::string("cannot make a temp folder: ") + std::strerror(errno);
+    return;
+  }
+  folder_ = pattern;
+  std::error_code ec;
+  for (const char* sub : {"home/.config/pulse", "run/pulse", "state"}) {
+    std::filesystem::create_directories(folder_ / sub, ec);
+  }
+  std::filesystem::permissions(folder_ / "run", std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace, ec);
+  const auto socket = folder_ / "run" / "native";
+  address_ = "unix:" + socket.string();
+  const auto log = folder_ / "server.log";
+
+  std::vector<std::string> argv = {
+      "pulseaudio",
+      "-n",
+      "--daemonize=no",
+      "--exit-idle-time=-1",
+      "--use-pid-file=no",
+      "--system=no",
+      "--disallow-exit=yes",
+      "--realtime=no",
+      "--high-priority=no",
+      "--log-target=stderr",
+      "--log-level=warning",
+      "-L",
+      "module-native-protocol-unix auth-anonymous=1 socket=" + socket.string()};
+  FileActions actions;
+  posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, log.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(actions.get(), STDOUT_FILENO, STDERR_FILENO);
+  CStrings args(argv);
+  CStrings env(server_environment(folder_));
+  int rc = posix_spawnp(&pid_, "pulseaudio", actions.get(), nullptr, args.get(), env.get());
+  if (rc != 0) {
+    pid_ = -1;
+    skip_reason_ = std::string("cannot run pulseaudio: ") + std::strerror(rc);
+    return;
+  }
+
+  // The server is ready once a client can ask it for its info.
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  std::string last;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      skip_reason_ = "pulseaudio ended at start: " + trim(read_text(log));
+      return;
+    }
+    if (std::filesystem::exists(socket)) {
+      auto info = pactl({"info"});
+      if (info.exit_code == 0) {
+        started_ = true;
+        break;
+      }
+      last = info.output;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  if (!started_) {
+    skip_reason_ = "pulseaudio did not answer: " + trim(last) + " / " + trim(read_text(log));
+    stop();
+    return;
+  }
+  if (const char* old = std::getenv("PULSE_SERVER")) previous_pulse_server_ = old;
+  setenv("PULSE_SERVER", address_.c_str(), 1);
+}
+
+PulseServer::~PulseServer() {
+  if (started_) {
+    if (previous_pulse_server_) {
+      setenv("PULSE_SERVER", previous_pulse_server_->c_str(), 1);
+    } else {
+      unsetenv("PULSE_SERVER");
+    }
+  }
+  stop();
+  if (!folder_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(folder_, ec);
+  }
+}
+
+void PulseServer::stop() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  // Give it a moment to end on its own, then make sure it does.
+  for (int i = 0; i < 200; ++i) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  kill(pid_, SIGKILL);
+  wait_exit_code(pid_);
+  pid_ = -1;
+}
+
+CommandResult PulseServer::pactl(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv = {"pactl", "--server=" + address_};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_command(argv);
+}
+
+std::string PulseServer::load_module(const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"load-module"};
+  all.insert(all.end(), args.begin(), args.end());
+  auto r = pactl(all);
+  if (r.exit_code != 0) {
+    std::string joined;
+    for (const auto& a : args) joined += " " + a;
+    throw std::runtime_error("pactl load-module" + joined + " failed: " + trim(r.output));
+  }
+  return trim(r.output);
+}
+
+std::string PulseServer::add_null_sink(const std::string& name, const std::string& description) {
+  auto index = load_module({"module-null-sink", "sink_name=" + name,
+                            "sink_properties='device.description=\"" + description + "\"'"});
+  modules_by_name_[name] = index;
+  return index;
+}
+
+std::string PulseServer::add_pipe_source(const std::string& name, const std::string& description,
+                                         std::uint32_t rate, std::uint32_t channels,
+                                         const std::string& format) {
+  const auto path = (folder_ / ("pipe-" + name)).string();
+  auto index =
+      load_module({"module-pipe-source", "source_name=" + name, "file=" + path, "format=" + format,
+                   "rate=" + std::to_string(rate), "channels=" + std::to_string(channels),
+                   "source_properties='device.description=\"" + description + "\"'"});
+  modules_by_name_[name] = index;
+  return path;
+}
+
+void PulseServer::unload(const std::string& module) {
+  std::string target = module;
+  if (auto it = modules_by_name_.find(module); it != modules_by_name_.end()) {
+    target = it->second;
+    modules_by_name_.erase(it);
+  }
+  auto r = pactl({"unload-module", target});
+  if (r.exit_code != 0) {
+    throw std::runtime_error("pactl unload-module " + target + " failed: " + trim(r.output));
+  }
+  if (target.rfind("module-", 0) == 0) {
+    // A module name unloads all of its instances; forget every one we knew.
+    auto r2 = pactl({"list", "short", "modules"});
+    std::map<std::string, std::string> kept;
+    for (const auto& [name, index] : modules_by_name_) {
+      if (r2.output.find(index + "\t") != std::string::npos) kept[name] = index;
+    }
+    modules_by_name_ = std::move(kept);
+  }
+}
+
+void PulseServer::set_default_sink(const std::string& name) {
+  auto r = pactl({"set-default-sink", name});
+  if (r.exit_code != 0) throw std::runtime_error("set-default-sink failed: " + trim(r.output));
+}
+
+void PulseServer::set_default_source(const std::string& name) {
+  auto r = pactl({"set-default-source", name});
+  if (r.exit_code != 0) throw std::runtime_error("set-default-source failed: " + trim(r.output));
+}
+
+std::string PulseServer::default_sink() const {
+  auto r = pactl({"get-default-sink"});
+  return r.exit_code == 0 ? trim(r.output) : std::string();
+}
+
+std::string PulseServer::default_source() const {
+  auto r = pactl({"get-default-source"});
+  return r.exit_code == 0 ? trim(r.output) : std::string();
+}
+
+// ---------------------------------------------------------------------------
+// SourceRecorder
+
+struct SourceRecorder::Impl {
+  std::string address;
+  std::string source;
+  std::uint32_t rate;
+  std::uint32_t channels;
+
+  pa_threaded_mainloop* loop = nullptr;
+  pa_context* context = nullptr;
+  pa_stream* stream = nullptr;
+
+  mutable std::mutex mutex;  // guards samples (also taken inside the loop's lock)
+  std::vector<float> samples;
+
+  ~Impl() { close(); }
+
+  static void on_context_state(pa_context*, void* self) {
+    pa_threaded_mainloop_signal(static_cast<Impl*>(self)->loop, 0);
+  }
+  static void on_stream_state(pa_stream*, void* self) {
+    pa_threaded_mainloop_signal(static_cast<Impl*>(self)->loop, 0);
+  }
+  static void on_read(pa_stream* s, std::size_t, void* raw) {
+    auto* self = static_cast<Impl*>(raw);
+    while (pa_stream_readable_size(s) > 0) {
+      const void* data = nullptr;
+      std::size_t bytes = 0;
+      if (pa_stream_peek(s, &data, &bytes) < 0) return;
+      if (bytes == 0) break;
+      {
+        std::lock_guard lock(self->mutex);
+        const std::size_t count = bytes / sizeof(float);
+        if (data) {
+          const auto* f = static_cast<const float*>(data);
+          self->samples.insert(self->samples.end(), f, f + count);
+        } else {
+          self->samples.insert(self->samples.end(), count, 0.0f);  // a hole
+        }
+      }
+      pa_stream_drop(s);
+    }
+  }
+
+  void start() {
+    loop = pa_threaded_mainloop_new();
+    if (!loop) throw std::runtime_error("pa_threaded_mainloop_new failed");
+    context = pa_context_new(pa_threaded_mainloop_get_api(loop), "vx-test-recorder");
+    if (!context) throw std::runtime_error("pa_context_new failed");
+    pa_context_set_state_callback(context, &Impl::on_context_state, this);
+    if (pa_context_connect(context, address.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      throw std::runtime_error(std::string("connect: ") + pa_strerror(pa_context_errno(context)));
+    }
+    pa_threaded_mainloop_lock(loop);
+    if (pa_threaded_mainloop_start(loop) < 0) {
+      pa_threaded_mainloop_unlock(loop);
+      throw std::runtime_error("pa_threaded_mainloop_start failed");
+    }
+    std::string error;
+    for (;;) {
+      auto st = pa_context_get_state(context);
+      if (st == PA_CONTEXT_READY) break;
+      if (!PA_CONTEXT_IS_GOOD(st)) {
+        error = std::string("connect: ") + pa_strerror(pa_context_errno(context));
+        break;
+      }
+      pa_threaded_mainloop_wait(loop);
+    }
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, rate, static_cast<std::uint8_t>(channels)};
+    if (error.empty()) {
+      stream = pa_stream_new(context, "vx-test-record", &spec, nullptr);
+      if (!stream) {
+        error = std::string("pa_stream_new: ") + pa_strerror(pa_context_errno(context));
+      }
+    }
+    if (error.empty()) {
+      pa_stream_set_state_callback(stream, &Impl::on_stream_state, this);
+      pa_stream_set_read_callback(stream, &Impl::on_read, this);
+      // Small fragments so that what plays reaches the recording promptly.
+      pa_buffer_attr attr{};
+      attr.maxlength = static_cast<std::uint32_t>(-1);
+      attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10'000, &spec));
+      auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+      if (pa_stream_connect_record(stream, source.c_str(), &attr, flags) < 0) {
+        error = std::string("record: ") + pa_strerror(pa_context_errno(context));
+      }
+    }
+    while (error.empty()) {
+      auto st = pa_stream_get_state(stream);
+      if (st == PA_STREAM_READY) break;
+      if (!PA_STREAM_IS_GOOD(st)) {
+        error = "record " + source + ": " + pa_strerror(pa_context_errno(context));
+        break;
+      }
+      pa_threaded_mainloop_wait(loop);
+    }
+    pa_threaded_mainloop_unlock(loop);
+    if (!error.empty()) {
+      close();
+      throw std::runtime_error(error);
+    }
+  }
+
+  void close() {
+    if (!loop) return;
+    pa_threaded_mainloop_lock(loop);
+    if (stream) {
+      pa_stream_set_read_callback(stream, nullptr, nullptr);
+      pa_stream_set_state_callback(stream, nullptr, nullptr);
+      pa_stream_disconnect(stream);
+      pa_stream_unref(stream);
+      stream = nullptr;
+    }
+    if (context) {
+      pa_context_set_state_callback(context, nullptr, nullptr);
+      pa_context_disconnect(context);
+      pa_context_unref(context);
+      context = nullptr;
+    }
+    pa_threaded_mainloop_unlock(loop);
+    pa_threaded_mainloop_stop(loop);
+    pa_threaded_mainloop_free(loop);
+    loop = nullptr;
+  }
+};
+
+SourceRecorder::SourceRecorder(const PulseServer& server, std::string source, std::uint32_t rate,
+                               std::uint32_t channels)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->address = server.address();
+  impl_->source = std::move(source);
+  impl_->rate = rate;
+  impl_->channels = channels;
+}
+
+SourceRecorder::~SourceRecorder() = default;
+
+void SourceRecorder::start() {
+  impl_->start();
+}
+
+Recording SourceRecorder::stop() {
+  impl_->close();
+  Recording r;
+  {
+    std::lock_guard lock(impl_->mutex);
+    r.samples = std::move(impl_->samples);
+    impl_->samples.clear();
+  }
+  r.rate = impl_->rate;
+  r.channels = impl_->channels;
+  return r;
+}
+
+std::size_t SourceRecorder::captured() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->samples.size();
+}
+
+bool SourceRecorder::wait_for(std::size_t samples, std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (captured() < samples) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+}  // namespace vx::testing

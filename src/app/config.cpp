@@ -1,0 +1,51 @@
+#include "app/config.h"
+
+namespace vx::app {
+
+namespace {
+// The shell's asset protocol is never enabled; its origin serves nothing.
+constexpr const char* kAssetProtocolOrigin = "http://asset.localhost";
+}  // namespace
+
+std::string content_security_policy() {
+  return std::string(
+             "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: asset: ") +
+         kAssetProtocolOrigin +
+         "; font-src 'self' data:; media-src 'self' asset: " + kAssetProtocolOrigin;
+}
+
+shell::Grant main_window_grant() {
+  using shell::Operation;
+  return shell::Grant{
+      "main",
+      std::string(kScheme) + "://app",
+      {Operation::WindowMinimize, Operation::WindowToggleMaximize, Operation::WindowClose,
+       Operation::WindowStartDragging, Operation::WindowSetAlwaysOnTop,
+       Operation::WindowIsMaximized, Operation::WindowIsAlwaysOnTop, Operation::EventListen,
+       Operation::EventUnlisten, Operation::DialogOpen},
+  };
+}
+
+shell::Config build_app_context(shell::AssetTable assets, std::span<const unsigned char> icon_png) {
+  shell::Config c;
+  c.product_name = kProductName;
+  c.version = kVersion;
+  c.identifier = kIdentifier;
+  c.description = "Listens while you talk and beeps you the second you swear.";
+  c.scheme = kScheme;
+  c.window.label = "main";
+  c.window.title = "Vexmoor";
+  c.window.url = "index.html";
+  c.window.width = 1180;
+  c.window.height = 780;
+  c.window.min_width = 940;
+  c.window.min_height = 640;
+  c.window.background = shell::Rgba{0x1c, 0x12, 0x10, 0xff};
+  c.content_security_policy = content_security_policy();
+  c.assets = assets;
+  c.window_icon_png = icon_png;
+  c.grant = main_window_grant();
+  return c;
+}
+
+}  // namespace vx::app

@@ -1,0 +1,5 @@
+#include "app/start.h"
+
+int main() {
+  vx::app::run_app();
+}

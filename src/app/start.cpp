@@ -1,0 +1,87 @@
+#include "app/start.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "app/commands.h"
+#include "app/config.h"
+#include "app/embedded_assets.h"
+#include "app/setup.h"
+#include "shell/shell.h"
+
+namespace vx::app {
+
+namespace {
+
+constexpr std::size_t kConfigStackBytes = 8 * 1024 * 1024;
+
+struct ConfigJob {
+  std::optional<shell::Config> config;
+  std::string error;
+};
+
+void* build_config(void* data) {
+  auto* job = static_cast<ConfigJob*>(data);
+  try {
+    job->config = build_app_context(embedded_assets(), embedded_assets_icon());
+  } catch (const std::exception& e) {
+    job->error = e.what();
+  }
+  return nullptr;
+}
+
+[[noreturn]] void fail(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(stderr);
+  std::exit(101);
+}
+
+// Creates the configuration on a thread with an 8 MiB stack and waits for it.
+shell::Config create_config() {
+  ConfigJob job;
+  pthread_attr_t attr;
+  int rc = pthread_attr_init(&attr);
+  if (rc == 0) {
+    rc = pthread_attr_setstacksize(&attr, kConfigStackBytes);
+    pthread_t thread;
+    if (rc == 0) rc = pthread_create(&thread, &attr, build_config, &job);
+    pthread_attr_destroy(&attr);
+    if (rc == 0) rc = pthread_join(thread, nullptr);
+  }
+  if (rc != 0) {
+    fail(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+  }
+  if (!job.config) fail("failed to create the application configuration: " + job.error);
+  return std::move(*job.config);
+}
+
+}  // namespace
+
+void run_app(const StartOptions& options) {
+  shell::Builder builder;
+  builder.plugin(shell::Plugin::Dialog)
+      .setup(setup_app)
+      .invoke_handler(invoke_handler)
+      .allow_automation(options.allow_automation);
+
+  auto built = builder.build(create_config());
+  if (auto* error = std::get_if<shell::BuildError>(&built)) {
+    fail("Vexmoor failed to start: " + error->description);
+  }
+  auto& application = std::get<std::unique_ptr<shell::Application>>(built);
+  int code = application->run();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Nothing of the program runs at shutdown: the process ends at once.
+  std::_Exit(code);
+}
+
+}  // namespace vx::app

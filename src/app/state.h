@@ -1,0 +1,60 @@
+// The one record of application state, built by the setup hook and handed to
+// every command that needs it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "settings/settings.h"
+#include "stats/store.h"
+#include "words/words.h"
+
+namespace vx::app {
+
+// The settings in force; replaced whole under the write lock.
+struct SharedSettings {
+  mutable std::shared_mutex mutex;
+  settings::Settings value;
+
+  settings::Settings snapshot() const {
+    std::shared_lock lock(mutex);
+    return value;
+  }
+  void replace(settings::Settings s) {
+    std::unique_lock lock(mutex);
+    value = std::move(s);
+  }
+};
+
+struct DownloadProgress {
+  std::atomic<std::uint64_t> downloaded{0};
+  std::atomic<std::uint64_t> expected{0};
+};
+
+struct AppState {
+  std::filesystem::path data_folder;
+  std::shared_ptr<SharedSettings> settings;
+  std::shared_ptr<stats::GuardedStore> store;
+  std::shared_ptr<words::WordListState> word_lists;
+  // Settings.inputGain x 100, read by every microphone block.
+  std::shared_ptr<std::atomic<std::uint32_t>> input_gain;
+  std::shared_ptr<DownloadProgress> download_progress;
+  std::shared_ptr<std::atomic<bool>> downloading;
+  std::shared_ptr<std::mutex> download_error_mutex;
+  std::shared_ptr<std::optional<std::string>> download_error;
+};
+
+// inputGain x 100 with the fraction dropped; 100 when the gain is not finite.
+std::uint32_t input_gain_value(float gain);
+
+// Builds the state from the files of an existing data folder: settings (with
+// their clamps), word lists and statistics, each falling back to its defaults.
+AppState load_app_state(const std::filesystem::path& data_folder);
+
+}  // namespace vx::app

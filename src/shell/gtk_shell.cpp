@@ -1,0 +1,552 @@
+// The shell over GTK 3 and WebKitGTK 4.1.
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "shell/shell.h"
+
+namespace vx::shell {
+
+namespace {
+
+struct GObjectUnref {
+  void operator()(gpointer p) const {
+    if (p) g_object_unref(p);
+  }
+};
+template <typename T>
+using GRef = std::unique_ptr<T, GObjectUnref>;
+
+// The page's script message handler and the event function the page defines.
+constexpr const char* kHandlerName = "vexmoor";
+constexpr const char* kEventFunction = "window.__vexmoorEvent";
+
+// Injected before the page's own script: a left press directly on an element
+// marked data-drag-region moves the window, a double press toggles maximise.
+constexpr const char* kDragScript = R"JS((() => {
+  const post = (cmd) => window.webkit.messageHandlers.vexmoor.postMessage({cmd, args: {}})
+    .catch(() => {});
+  document.addEventListener('mousedown', (e) => {
+    if (e.button !== 0) return;
+    const t = e.target;
+    if (!(t instanceof Element) || !t.hasAttribute('data-drag-region')) return;
+    e.preventDefault();
+    post(e.detail >= 2 ? 'shell:window.toggle_maximize' : 'shell:window.start_dragging');
+  }, true);
+})();)JS";
+
+// Owns a pending reply to the page and the context its answer is built in.
+struct Reply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  Reply(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+  Reply(const Reply&) = delete;
+  Reply& operator=(const Reply&) = delete;
+  ~Reply() {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  }
+  void send(bool ok, const std::string& text) {
+    if (ok) {
+      GRef<JSCValue> value(jsc_value_new_from_json(context, text.c_str()));
+      webkit_script_message_reply_return_value(reply, value.get());
+    } else {
+      webkit_script_message_reply_return_error_message(reply, text.c_str());
+    }
+  }
+};
+
+class ShellApp;
+
+// The part of the running shell that emissions reach; lives on the main thread.
+struct EventTarget {
+  WebKitWebView* view = nullptr;
+  std::set<std::string, std::less<>> listened;
+};
+
+struct Emission {
+  std::weak_ptr<EventTarget> target;
+  std::string event;
+  std::string payload;
+};
+
+gboolean deliver_emission(gpointer data) {
+  std::unique_ptr<Emission> e(static_cast<Emission*>(data));
+  auto target = e->target.lock();
+  if (!target || !target->view || !target->listened.contains(e->event)) return G_SOURCE_REMOVE;
+  // Only well-formed JSON goes into the script, so a payload cannot inject code.
+  if (!json::Value::accept(e->payload)) {
+    std::fprintf(stderr, "[shell] dropped event %s with a malformed payload\n", e->event.c_str());
+    return G_SOURCE_REMOVE;
+  }
+  std::string script = std::string("typeof ") + kEventFunction + " === 'function' && " +
+                       kEventFunction + "(" + json::to_compact(json::Value(e->event)) + ", " +
+                       e->payload + ");";
+  webkit_web_view_evaluate_javascript(target->view, script.c_str(),
+                                      static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
+  return G_SOURCE_REMOVE;
+}
+
+class GtkEventSink final : public EventSink {
+ public:
+  explicit GtkEventSink(std::weak_ptr<EventTarget> target) : target_(std::move(target)) {}
+  void emit(std::string_view event, std::string json_payload) override {
+    // g_idle_add is safe from any thread; the page gets it on the main thread.
+    auto* e = new Emission{target_, std::string(event), std::move(json_payload)};
+    g_idle_add_full(G_PRIORITY_DEFAULT, deliver_emission, e, nullptr);
+  }
+
+ private:
+  std::weak_ptr<EventTarget> target_;
+};
+
+class MainWindow final : public Window {
+ public:
+  explicit MainWindow(std::string label) : label_(std::move(label)) {}
+  std::string_view label() const override { return label_; }
+  void set_always_on_top(bool on_top) override {
+    on_top_ = on_top;
+    if (window) gtk_window_set_keep_above(window, on_top ? TRUE : FALSE);
+  }
+  bool is_always_on_top() const override { return on_top_; }
+
+  GtkWindow* window = nullptr;
+
+ private:
+  std::string label_;
+  bool on_top_ = false;
+};
+
+struct Press {
+  guint button = 0;
+  double x_root = 0;
+  double y_root = 0;
+  guint32 time = 0;
+};
+
+class ShellApp final : public Application {
+ public:
+  ShellApp(Config config, SetupHook setup, CommandHandler handler, bool dialog, bool automation)
+      : config_(std::move(config)),
+        origin_(config_.origin()),
+        setup_(std::move(setup)),
+        handler_(std::move(handler)),
+        dialog_(dialog),
+        automation_(automation),
+        target_(std::make_shared<EventTarget>()),
+        app_(config_, std::make_shared<GtkEventSink>(target_)),
+        window_(config_.window.label) {}
+
+  ~ShellApp() override { target_->view = nullptr; }
+
+  int run() override;
+
+ private:
+  void create_context();
+  void create_window();
+  void serve(WebKitURISchemeRequest* request);
+  void on_message(JSCValue* value, WebKitScriptMessageReply* reply);
+  void run_operation(Operation op, Request& req);
+  void open_dialog(Request& req);
+  std::optional<std::string> page_origin() const;
+
+  static void on_scheme(WebKitURISchemeRequest* request, gpointer self) {
+    static_cast<ShellApp*>(self)->serve(request);
+  }
+  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                                    WebKitScriptMessageReply* reply, gpointer self) {
+    static_cast<ShellApp*>(self)->on_message(value, reply);
+    return TRUE;
+  }
+  static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer self) {
+    auto* app = static_cast<ShellApp*>(self);
+    if (event->type == GDK_BUTTON_PRESS) {
+      app->last_press_ = Press{event->button, event->x_root, event->y_root, event->time};
+    }
+    return FALSE;
+  }
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer self);
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                    gpointer self);
+  static WebKitWebView* on_create_automation_view(WebKitAutomationSession*, gpointer self) {
+    return static_cast<ShellApp*>(self)->view_;
+  }
+
+  Config config_;
+  std::string origin_;
+  SetupHook setup_;
+  CommandHandler handler_;
+  bool dialog_;
+  bool automation_;
+  std::shared_ptr<EventTarget> target_;
+  App app_;
+  MainWindow window_;
+  GRef<WebKitWebContext> context_;
+  GRef<WebKitUserContentManager> content_;
+  WebKitWebView* view_ = nullptr;  // owned by the window
+  Press last_press_;
+  int exit_code_ = 0;
+};
+
+void ShellApp::create_context() {
+  context_.reset(webkit_web_context_new_ephemeral());
+  // The page is one small document from memory: keep no page cache around.
+  webkit_web_context_set_cache_model(context_.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_register_uri_scheme(context_.get(), config_.scheme.c_str(), on_scheme, this,
+                                         nullptr);
+  auto* security = webkit_web_context_get_security_manager(context_.get());
+  webkit_security_manager_register_uri_scheme_as_secure(security, config_.scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, config_.scheme.c_str());
+  if (automation_) {
+    webkit_web_context_set_automation_allowed(context_.get(), TRUE);
+    g_signal_connect(context_.get(), "automation-started", G_CALLBACK(on_automation_started), this);
+  }
+}
+
+void ShellApp::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                     gpointer self) {
+  auto* app = static_cast<ShellApp*>(self);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, app->config_.product_name.c_str());
+  unsigned major = 0, minor = 0, micro = 0;
+  std::sscanf(app->config_.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+  webkit_application_info_set_version(info, static_cast<guint64>(major),
+                                      static_cast<guint64>(minor), static_cast<guint64>(micro));
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_automation_view), self);
+}
+
+gboolean ShellApp::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                    WebKitPolicyDecisionType type, gpointer self) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  auto* app = static_cast<ShellApp*>(self);
+  auto* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  auto origin = origin_of(uri ? uri : "");
+  // The page never leaves its own origin, and never opens a second window.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !origin || *origin != app->origin_) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+void ShellApp::create_window() {
+  content_.reset(webkit_user_content_manager_new());
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_.get(),
+                                                                         kHandlerName, nullptr);
+  g_signal_connect(content_.get(),
+                   (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
+                   G_CALLBACK(on_script_message), this);
+  WebKitUserScript* drag =
+      webkit_user_script_new(kDragScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content_.get(), drag);
+  webkit_user_script_unref(drag);
+
+  auto* view_widget = GTK_WIDGET(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "user-content-manager", content_.get(),
+      "is-controlled-by-automation", automation_ ? TRUE : FALSE, nullptr));
+  view_ = WEBKIT_WEB_VIEW(view_widget);
+  target_->view = view_;
+
+  const auto& w = config_.window;
+  GdkRGBA background{w.background.r / 255.0, w.background.g / 255.0, w.background.b / 255.0,
+                     w.background.a / 255.0};
+  webkit_web_view_set_background_color(view_, &background);
+  g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  window_.window = GTK_WINDOW(window);
+  g_signal_connect_swapped(view_, "close", G_CALLBACK(gtk_widget_destroy), window);
+  gtk_window_set_title(window_.window, w.title.c_str());
+  gtk_window_set_default_size(window_.window, w.width, w.height);
+  GdkGeometry hints{};
+  hints.min_width = w.min_width;
+  hints.min_height = w.min_height;
+  gtk_window_set_geometry_hints(window_.window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_position(window_.window, GTK_WIN_POS_CENTER);
+  gtk_window_set_resizable(window_.window, TRUE);
+  // No system title bar: the page draws its own from the window's top edge,
+  // while client-side decorations keep the resize borders and the shadow.
+  GtkWidget* no_titlebar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+  gtk_widget_set_no_show_all(no_titlebar, TRUE);
+  gtk_window_set_titlebar(window_.window, no_titlebar);
+
+  char css[96];
+  std::snprintf(css, sizeof css, "window { background-color: #%02x%02x%02x; }", w.background.r,
+                w.background.g, w.background.b);
+  GRef<GtkCssProvider> provider(gtk_css_provider_new());
+  gtk_css_provider_load_from_data(provider.get(), css, -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window),
+                                 GTK_STYLE_PROVIDER(provider.get()),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+
+  if (!config_.window_icon_png.empty()) {
+    GRef<GdkPixbufLoader> loader(gdk_pixbuf_loader_new());
+    if (gdk_pixbuf_loader_write(loader.get(), config_.window_icon_png.data(),
+                                config_.window_icon_png.size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader.get(), nullptr)) {
+      if (auto* icon = gdk_pixbuf_loader_get_pixbuf(loader.get())) {
+        gtk_window_set_icon(window_.window, icon);
+      }
+    } else {
+      gdk_pixbuf_loader_close(loader.get(), nullptr);
+    }
+  }
+
+  gtk_container_add(GTK_CONTAINER(window), view_widget);
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                     auto* app = static_cast<ShellApp*>(self);
+                     app->target_->view = nullptr;
+                     app->view_ = nullptr;
+                     app->window_.window = nullptr;
+                     gtk_main_quit();
+                   }),
+                   this);
+
+  std::string url = origin_ + "/" + w.url;
+  webkit_web_view_load_uri(view_, url.c_str());
+  gtk_widget_show_all(window);
+}
+
+void ShellApp::serve(WebKitURISchemeRequest* request) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  auto path = asset_path_for(uri ? uri : "", origin_);
+  const Asset* asset = path ? config_.assets.find(*path) : nullptr;
+  std::optional<std::string> body;
+  if (asset) body = decode(*asset);
+
+  guint status = 200;
+  const char* reason = "OK";
+  std::string content_type;
+  if (!asset) {
+    status = 404;
+    reason = "Not Found";
+    body = "Not found";
+    content_type = "text/plain";
+  } else if (!body) {
+    status = 500;
+    reason = "Internal Server Error";
+    body = "The embedded file is damaged";
+    content_type = "text/plain";
+  } else {
+    content_type = content_type_for(asset->path);
+  }
+
+  auto* text = new std::string(std::move(*body));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      text->data(), text->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, text);
+  GRef<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+  GRef<WebKitURISchemeResponse> response(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes))));
+  g_bytes_unref(bytes);
+  webkit_uri_scheme_response_set_status(response.get(), status, reason);
+  webkit_uri_scheme_response_set_content_type(response.get(), content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy",
+                              config_.content_security_policy.c_str());
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+std::optional<std::string> ShellApp::page_origin() const {
+  if (!view_) return std::nullopt;
+  const char* uri = webkit_web_view_get_uri(view_);
+  return origin_of(uri ? uri : "");
+}
+
+void ShellApp::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+  auto pending = std::make_shared<Reply>(reply, jsc_value_get_context(value));
+  auto respond = [pending](bool ok, std::string text) { pending->send(ok, text); };
+
+  auto origin = page_origin();
+  if (!origin || *origin != origin_) {
+    respond(false, "message refused: it does not come from the page of window \"" +
+                       std::string(window_.label()) + "\"");
+    return;
+  }
+
+  json::Value message;
+  {
+    char* text = jsc_value_to_json(value, 0);
+    std::string json_text = text ? text : "";
+    g_free(text);
+    try {
+      message = json::parse_strict(json_text);
+    } catch (const std::exception&) {
+      message = nullptr;
+    }
+  }
+  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+    respond(false, "invalid message: expected {cmd: string, args: object}");
+    return;
+  }
+  std::string name = message["cmd"].get<std::string>();
+  json::Value args = json::Value::object();
+  if (auto it = message.find("args"); it != message.end() && it->is_object()) args = *it;
+
+  Request req(app_, window_, name, std::move(args), std::move(respond));
+  try {
+    if (name.starts_with(kShellPrefix)) {
+      auto op = parse_operation(name);
+      if (!op || !config_.grant.allows(*op, window_.label(), *origin) ||
+          (*op == Operation::DialogOpen && !dialog_)) {
+        req.reject(refusal_message(name, window_.label()));
+        return;
+      }
+      run_operation(*op, req);
+      return;
+    }
+    if (!handler_ || !handler_(req)) req.reject(command_not_found(name));
+  } catch (const InputError& e) {
+    req.reject(e.what());
+  } catch (const std::exception& e) {
+    req.reject(std::string("command `") + name + "` failed: " + e.what());
+  }
+}
+
+void ShellApp::run_operation(Operation op, Request& req) {
+  GtkWindow* window = window_.window;
+  if (!window) {
+    req.reject("the window is gone");
+    return;
+  }
+  switch (op) {
+    case Operation::WindowMinimize:
+      gtk_window_iconify(window);
+      break;
+    case Operation::WindowToggleMaximize:
+      if (gtk_window_is_maximized(window)) {
+        gtk_window_unmaximize(window);
+      } else {
+        gtk_window_maximize(window);
+      }
+      break;
+    case Operation::WindowClose:
+      req.resolve(nullptr);
+      gtk_window_close(window);
+      return;
+    case Operation::WindowStartDragging:
+      // The move follows the press that the page reported; the pointer is
+      // still down while the message arrives.
+      if (last_press_.button == 1) {
+        gtk_window_begin_move_drag(window, 1, static_cast<gint>(last_press_.x_root),
+                                   static_cast<gint>(last_press_.y_root), last_press_.time);
+      }
+      break;
+    case Operation::WindowSetAlwaysOnTop:
+      window_.set_always_on_top(req.arg("value", json::read_bool));
+      break;
+    case Operation::WindowIsMaximized:
+      req.resolve(gtk_window_is_maximized(window) ? true : false);
+      return;
+    case Operation::WindowIsAlwaysOnTop:
+      req.resolve(window_.is_always_on_top());
+      return;
+    case Operation::EventListen:
+      target_->listened.insert(req.arg("event", json::read_string));
+      break;
+    case Operation::EventUnlisten: {
+      auto event = req.arg("event", json::read_string);
+      if (auto it = target_->listened.find(event); it != target_->listened.end()) {
+        target_->listened.erase(it);
+      }
+      break;
+    }
+    case Operation::DialogOpen:
+      open_dialog(req);
+      return;
+    default:
+      req.reject(refusal_message(req.name(), window_.label()));
+      return;
+  }
+  req.resolve(nullptr);
+}
+
+struct DialogAnswer {
+  GtkFileChooserNative* chooser;
+  Request::Responder respond;
+};
+
+void ShellApp::open_dialog(Request& req) {
+  std::string title = "Open";
+  if (req.args().contains("title") && !req.args()["title"].is_null()) {
+    title = req.arg("title", json::read_string);
+  }
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+      title.c_str(), window_.window, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), FALSE);
+  GtkFileFilter* filter = gtk_file_filter_new();
+  gtk_file_filter_set_name(filter, "Sound");
+  for (const char* pattern : {"*.wav", "*.mp3", "*.WAV", "*.MP3"}) {
+    gtk_file_filter_add_pattern(filter, pattern);
+  }
+  gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
+
+  // The dialog answers later: the request's answer moves into the dialog.
+  auto* answer = new DialogAnswer{chooser, req.take_responder()};
+  g_signal_connect(chooser, "response",
+                   G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+                     std::unique_ptr<DialogAnswer> a(static_cast<DialogAnswer*>(data));
+                     json::Value path = nullptr;
+                     if (response == GTK_RESPONSE_ACCEPT) {
+                       if (char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+                         path = std::string(file);
+                         g_free(file);
+                       }
+                     }
+                     a->respond(true, json::to_compact(path));
+                     g_object_unref(a->chooser);
+                   }),
+                   answer);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+int ShellApp::run() {
+  create_context();
+  create_window();
+  if (setup_) {
+    if (auto failure = setup_(app_)) {
+      std::fprintf(stderr, "error while running setup hook: %s\n", failure->c_str());
+      std::fflush(stderr);
+      return 101;
+    }
+  }
+  gtk_main();
+  return exit_code_;
+}
+
+}  // namespace
+
+std::variant<std::unique_ptr<Application>, BuildError> Builder::build(Config config) {
+  if (config.scheme.empty()) return BuildError{"the configuration names no URI scheme"};
+  if (!config.assets.find(config.window.url)) {
+    return BuildError{"the window's page \"" + config.window.url + "\" is not among the assets"};
+  }
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = g_getenv("DISPLAY");
+    return BuildError{std::string("cannot open display: ") + (display ? display : "")};
+  }
+  return std::unique_ptr<Application>(std::make_unique<ShellApp>(
+      std::move(config), std::move(setup_), std::move(handler_), dialog_, automation_));
+}
+
+}  // namespace vx::shell

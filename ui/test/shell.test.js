@@ -8,7 +8,7 @@ const snapshot = (over = {}) => ({
   name: 'Standup',
   elapsedSecs: 12,
   total: 2,
-  top: [{ word: 'd**n', count: 2 }],
+  top: [{ censored: 'd**n', count: 2 }],
   listening: true,
   device: 'USB Mic',
   level: 0.2,
@@ -225,7 +225,7 @@ describe('events', () => {
   test('slip updates the held session and the count, then reaches the view', async () => {
     const { page, events, made } = setup({ answers: { sessionSnapshot: snapshot({ total: 2 }) } });
     await page.startPage();
-    const top = [{ word: 'd**n', count: 3 }];
+    const top = [{ censored: 'd**n', count: 3 }];
     const payload = { censored: 'd**n', tier: 'mild', phrase: 'damn', total: 3, top };
     events.emit('vx://slip', payload);
     expect(page.context.session).toMatchObject({ name: 'Standup', device: 'USB Mic', total: 3, top });

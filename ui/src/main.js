@@ -1,5 +1,6 @@
 import './style.css';
 import './styles/live.css';
+import './styles/history.css';
 import './styles/dialog.css';
 import { currentWindow, installEventHook, listen } from './bridge.js';
 import { commandClient } from './commands.js';

@@ -97,6 +97,11 @@ const words::Entry* match_word(std::string_view word, const words::WordSet& set)
   }
   for (const auto& entry : set.entries) {
     const std::string_view phrase = entry.phrase;
+    // Either test needs the phrase to be no longer than the word (candidates
+    // are never longer) and the word at most 7 bytes longer than the phrase
+    // (candidates are at most 4 shorter): checking the lengths first skips most
+    // entries without changing which one matches.
+    if (phrase.size() > n || n > phrase.size() + kInfixSlack) continue;
     if (has_space(phrase)) continue;
     for (std::size_t c = 0; c < count; ++c) {
       if (candidates[c] == phrase) return &entry;

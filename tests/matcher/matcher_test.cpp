@@ -1,5 +1,7 @@
 #include "matcher/matcher.h"
 
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 #include "matcher/censor.h"
@@ -241,6 +243,63 @@ TEST(FindHits, UserWordsAllowedWordsAndOverlaps) {
                        {"a deal breaker", {{"deal breaker", 2, 14}}},
                        {"\u00c9BLOUIS", {{"\u00e9bloui", 0, 8}}},
                    });
+}
+
+// The word rule written out plainly, entry by entry, as the reference for the
+// matcher's faster walk over the entries.
+std::string reference_word_hit(const std::string& word, const words::WordSet& set) {
+  if (set.allowed.contains(word)) return {};
+  const std::size_t n = word.size();
+  const std::vector<std::tuple<std::string, std::size_t, std::size_t>> stems = {
+      {"ings", 7, 4}, {"ing", 6, 3}, {"ers", 6, 3}, {"er", 5, 2}, {"ies", 6, 3},
+      {"ed", 5, 2},   {"es", 5, 2},  {"in", 5, 2},  {"s", 4, 1},  {"y", 4, 1}};
+  std::vector<std::string> candidates = {word};
+  for (const auto& [suffix, min, cut] : stems) {
+    if (n >= min && word.ends_with(suffix)) candidates.push_back(word.substr(0, n - cut));
+  }
+  for (const auto& e : set.entries) {
+    if (e.phrase.find(' ') != std::string::npos) continue;
+    for (const auto& c : candidates) {
+      if (c == e.phrase) return e.phrase;
+    }
+    if (e.infix && word.find(e.phrase) != std::string::npos && n <= e.phrase.size() + 7) {
+      return e.phrase;
+    }
+  }
+  return {};
+}
+
+TEST(FindHits, WordRuleAgreesWithReference) {
+  Overlay o;
+  o.tiers = {{Tier::Blasphemy, true}, {Tier::Slur, true}};
+  o.added = {{"gah", Tier::Slur, false}, {"dang", Tier::Slur, true}};
+  const auto set = words::build_word_set(o);
+  const std::vector<std::string> prefixes = {"", "x", "un", "mother", "abcdefg", "qwertyuiop"};
+  const std::vector<std::string> suffixes = {"",   "s",   "es", "ers", "ings", "y",      "in",
+                                             "ed", "ies", "er", "ing", "ish",  "abcdefg"};
+  std::size_t compared = 0, matched = 0;
+  for (const auto& e : set.entries) {
+    if (e.phrase.find(' ') != std::string::npos) continue;
+    for (const auto& p : prefixes) {
+      for (const auto& s : suffixes) {
+        const std::string word = p + e.phrase + s;
+        if (utf8::from_u32(normalize_text(word).chars) != word) continue;
+        const std::string want = reference_word_hit(word, set);
+        const auto hits = find_hits(word, set, CensorStyle::Initial);
+        ++compared;
+        if (want.empty()) {
+          EXPECT_TRUE(hits.empty()) << word << " -> " << hits[0];
+        } else {
+          ++matched;
+          ASSERT_EQ(hits.size(), 1u) << word;
+          EXPECT_EQ(hits[0], (Want{want, 0, word.size()})) << word;
+        }
+      }
+    }
+  }
+  // Both outcomes were exercised in numbers.
+  EXPECT_GT(matched, 100u);
+  EXPECT_GT(compared - matched, 100u);
 }
 
 // Spans are sorted, disjoint, inside the text and start and end on character

@@ -1,0 +1,185 @@
+#include "app/commands.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <vector>
+
+#include "app/config.h"
+#include "app/setup.h"
+#include "app/state.h"
+#include "settings/settings.h"
+
+namespace vx::app {
+namespace {
+
+class FakeWindow final : public shell::Window {
+ public:
+  std::string_view label() const override { return "main"; }
+  void set_always_on_top(bool on_top) override { on_top_ = on_top; }
+  bool is_always_on_top() const override { return on_top_; }
+
+ private:
+  bool on_top_ = false;
+};
+
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vx-app-XXXXXX").string();
+    path = mkdtemp(tmpl.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+HomeLookup home_at(const std::filesystem::path& home) {
+  HomeLookup l;
+  l.getenv = [home](const char* name) -> std::optional<std::string> {
+    if (std::string_view(name) == "HOME") return home.string();
+    return std::nullopt;
+  };
+  l.user_database_home = [] { return std::nullopt; };
+  return l;
+}
+
+struct Outcome {
+  bool handled = false;
+  bool ok = false;
+  std::string text;
+};
+
+struct DispatchTest : ::testing::Test {
+  TempDir home;
+  shell::Config config = build_app_context({}, {});
+  shell::App app{config, nullptr};
+  FakeWindow window;
+
+  std::filesystem::path data_folder() const {
+    return home.path / ".local/share/com.corvane.vexmoor";
+  }
+  void write_settings(const std::string& text) {
+    std::filesystem::create_directories(data_folder());
+    std::ofstream(data_folder() / "settings.json") << text;
+  }
+  void setup() { ASSERT_EQ(setup_app_with(app, home_at(home.path)), std::nullopt); }
+
+  // Runs a request as the shell does: input errors become its answer.
+  Outcome call(std::string name, std::string args_json = "{}") {
+    Outcome out;
+    {
+      shell::Request req(app, window, std::move(name), json::parse_strict(args_json),
+                         [&](bool ok, std::string text) {
+                           out.ok = ok;
+                           out.text = std::move(text);
+                         });
+      try {
+        out.handled = invoke_handler(req);
+      } catch (const shell::InputError& e) {
+        out.handled = true;
+        req.reject(e.what());
+      }
+    }
+    return out;
+  }
+};
+
+TEST_F(DispatchTest, FirstStartCreatesTheFolderAndAnswersTheDefaults) {
+  setup();
+  EXPECT_TRUE(std::filesystem::is_directory(data_folder()));
+  EXPECT_TRUE(std::filesystem::is_empty(data_folder())) << "no file is written at start";
+  auto out = call("get_settings", R"({"unused": 1})");
+  EXPECT_TRUE(out.handled);
+  EXPECT_TRUE(out.ok);
+  EXPECT_EQ(out.text, json::to_compact(settings::settings_to_value(settings::Settings{})));
+  EXPECT_EQ(app.try_state<AppState>()->input_gain->load(), 100u);
+}
+
+TEST_F(DispatchTest, StoredSettingsAreClampedInMemoryButTheFileStaysAsIs) {
+  const std::string text = R"({"volume": 7, "beepCooldownMs": 60000, "inputGain": 2.5,
+                               "sound": "custom"})";
+  write_settings(text);
+  setup();
+  auto got = json::parse_strict(call("get_settings").text);
+  EXPECT_EQ(got["volume"], 1);
+  EXPECT_EQ(got["beepCooldownMs"], 5000);
+  EXPECT_EQ(got["sound"], "censor");
+  EXPECT_EQ(app.try_state<AppState>()->input_gain->load(), 250u);
+  std::ifstream in(data_folder() / "settings.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
+}
+
+TEST_F(DispatchTest, DamagedSettingsStartFromTheDefaults) {
+  write_settings("{\"volume\": 0.5,");
+  setup();
+  EXPECT_EQ(call("get_settings").text,
+            json::to_compact(settings::settings_to_value(settings::Settings{})));
+}
+
+TEST_F(DispatchTest, NamesMatchExactly) {
+  setup();
+  for (std::string name : {"Get_settings", "get_settings ", " get_settings", "get-settings", "",
+                           "shell:window.minimize", "get_setting"}) {
+    EXPECT_FALSE(call(name).handled) << '"' << name << '"';
+  }
+}
+
+TEST_F(DispatchTest, ArgumentsAreReadInOrderAndABadOneStopsTheBody) {
+  setup();
+  auto missing = call("rename_session", R"({"name": 5})");
+  EXPECT_FALSE(missing.ok);
+  EXPECT_NE(missing.text.find("`id`"), std::string::npos) << missing.text;
+  EXPECT_NE(missing.text.find("`rename_session`"), std::string::npos) << missing.text;
+
+  auto range = call("history", R"({"range": "year"})");
+  EXPECT_FALSE(range.ok);
+  EXPECT_NE(range.text.find("`range`"), std::string::npos) << range.text;
+  EXPECT_NE(range.text.find("year"), std::string::npos) << range.text;
+  EXPECT_FALSE(std::filesystem::exists(data_folder() / "stats.json"));
+
+  EXPECT_TRUE(call("history", R"({"range": "all-time"})").ok);
+}
+
+TEST_F(DispatchTest, EveryCommandWithoutStateFailsWithTheShellsError) {
+  for (auto name : command_names()) {
+    auto out = call(std::string(name), R"({"id": "x", "name": "y", "range": "today"})");
+    EXPECT_TRUE(out.handled) << name;
+    EXPECT_FALSE(out.ok) << name;
+    EXPECT_NE(out.text.find("state not managed"), std::string::npos) << name << ": " << out.text;
+  }
+}
+
+TEST_F(DispatchTest, DataFolderAnswersThePath) {
+  setup();
+  EXPECT_EQ(call("data_folder").text, json::to_compact(json::Value(data_folder().string())));
+}
+
+TEST(Setup, FailsWhenTheFolderCannotBeCreated) {
+  TempDir home;
+  std::ofstream(home.path / ".local") << "x";
+  auto config = build_app_context({}, {});
+  shell::App app(config, nullptr);
+  auto error = setup_app_with(app, home_at(home.path));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(*error, "Not a directory");
+  EXPECT_EQ(app.try_state<AppState>(), nullptr);
+}
+
+TEST(InputGain, DropsTheFraction) {
+  struct Case {
+    float gain;
+    std::uint32_t value;
+  };
+  for (const auto& c : std::vector<Case>{{2.5f, 250},
+                                         {1.019f, 101},
+                                         {1.15f, 115},
+                                         {20.0f, 2000},
+                                         {1.0f, 100},
+                                         {std::numeric_limits<float>::quiet_NaN(), 100},
+                                         {std::numeric_limits<float>::infinity(), 100}}) {
+    EXPECT_EQ(input_gain_value(c.gain), c.value) << c.gain;
+  }
+}
+
+}  // namespace
+}  // namespace vx::app

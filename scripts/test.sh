@@ -9,6 +9,9 @@ scripts/bootstrap.sh
 jobs=$(nproc)
 export CTEST_OUTPUT_ON_FAILURE=1
 
+echo "== front end unit tests"
+(cd ui && npm test --silent)
+
 echo "== build and test (RelWithDebInfo)"
 scripts/build.sh build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ctest --test-dir build-test --parallel "$jobs" --timeout 600
@@ -16,7 +19,10 @@ ctest --test-dir build-test --parallel "$jobs" --timeout 600
 echo "== build and test with AddressSanitizer + UndefinedBehaviorSanitizer"
 scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DVX_SANITIZE=address,undefined \
   -DVX_BUILD_BENCH=OFF
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+# Leaks inside GTK, WebKit and fontconfig are theirs, not ours.
+lsan_options="print_suppressions=0"
+[ -f tests/lsan.supp ] && lsan_options="$lsan_options:suppressions=$PWD/tests/lsan.supp"
+LSAN_OPTIONS=$lsan_options ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --parallel "$jobs" --timeout 900
 
 echo "== threaded tests (label 'threads') with ThreadSanitizer"

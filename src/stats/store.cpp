@@ -1,0 +1,169 @@
+#include "stats/store.h"
+
+#include <array>
+
+#include "json/datafile.h"
+
+namespace vx::stats {
+namespace {
+
+using json::ReadError;
+using json::Value;
+
+constexpr std::array<std::string_view, 2> kStoreFields = {"version", "sessions"};
+constexpr std::array<std::string_view, 7> kSessionFields = {
+    "id", "name", "started", "ended", "listened_secs", "counts", "slip_offsets"};
+
+DateTime read_datetime(const Value& v) {
+  const std::string text = json::read_string(v);
+  auto dt = parse_rfc3339(text);
+  if (!dt) throw ReadError("invalid date-time \"" + text + "\"");
+  return *dt;
+}
+
+std::map<std::string, std::uint32_t> read_counts(const Value& v) {
+  if (!v.is_object()) throw ReadError("invalid type: " + json::describe(v) + ", expected a map");
+  std::map<std::string, std::uint32_t> counts;
+  for (auto it = v.begin(); it != v.end(); ++it) counts.emplace(it.key(), json::read_u32(*it));
+  return counts;
+}
+
+std::vector<std::uint32_t> read_offsets(const Value& v) {
+  if (!v.is_array()) {
+    throw ReadError("invalid type: " + json::describe(v) + ", expected a sequence");
+  }
+  std::vector<std::uint32_t> offsets;
+  offsets.reserve(v.size());
+  for (const Value& o : v) offsets.push_back(json::read_u32(o));
+  return offsets;
+}
+
+Session read_session(const Value& v) {
+  Session s;
+  std::array<bool, kSessionFields.size()> seen{};
+  json::read_record(v, kSessionFields, "struct Session", [&](std::size_t i, const Value& f) {
+    seen[i] = true;
+    switch (i) {
+      case 0:
+        s.id = json::read_string(f);
+        break;
+      case 1:
+        s.name = json::read_string(f);
+        break;
+      case 2:
+        s.started = read_datetime(f);
+        break;
+      case 3:
+        if (!f.is_null()) s.ended = read_datetime(f);
+        break;
+      case 4:
+        s.listened_secs = json::read_u64(f);
+        break;
+      case 5:
+        s.counts = read_counts(f);
+        break;
+      default:
+        s.slip_offsets = read_offsets(f);
+        break;
+    }
+  });
+  // An object may leave out "ended"; the array form must hold the first five.
+  const std::size_t required = v.is_array() ? 5 : 0;
+  for (std::size_t i = 0; i < 5; ++i) {
+    const bool optional_here = (i == 3 && required == 0);
+    if (!seen[i] && !optional_here) {
+      throw ReadError("missing field `" + std::string(kSessionFields[i]) + "`");
+    }
+  }
+  return s;
+}
+
+std::vector<Session> read_sessions(const Value& v) {
+  if (!v.is_array()) {
+    throw ReadError("invalid type: " + json::describe(v) + ", expected a sequence");
+  }
+  std::vector<Session> sessions;
+  sessions.reserve(v.size());
+  for (const Value& s : v) sessions.push_back(read_session(s));
+  return sessions;
+}
+
+Value datetime_value(const DateTime& dt) {
+  return Value(format_rfc3339(dt));
+}
+
+}  // namespace
+
+Store store_from_value(const Value& v) {
+  Store store;
+  store.version = 1;  // a file without "version" predates it
+  json::read_record(v, kStoreFields, "struct Store", [&](std::size_t i, const Value& f) {
+    if (i == 0) {
+      store.version = json::read_u32(f);
+    } else {
+      store.sessions = read_sessions(f);
+    }
+  });
+  return store;
+}
+
+Store store_from_text(std::string_view text) {
+  return store_from_value(json::parse_strict(text));
+}
+
+Value store_to_value(const Store& store) {
+  Value sessions = Value::array();
+  for (const Session& s : store.sessions) {
+    Value o = Value::object();
+    o["id"] = s.id;
+    o["name"] = s.name;
+    o["started"] = datetime_value(s.started);
+    o["ended"] = s.ended ? datetime_value(*s.ended) : Value(nullptr);
+    o["listened_secs"] = s.listened_secs;
+    Value counts = Value::object();
+    for (const auto& [word, n] : s.counts) counts[word] = n;
+    o["counts"] = std::move(counts);
+    Value offsets = Value::array();
+    for (std::uint32_t off : s.slip_offsets) offsets.push_back(off);
+    o["slip_offsets"] = std::move(offsets);
+    sessions.push_back(std::move(o));
+  }
+  Value root = Value::object();
+  root["version"] = store.version;
+  root["sessions"] = std::move(sessions);
+  return root;
+}
+
+std::string store_file_text(const Store& store) {
+  return json::to_pretty(store_to_value(store));
+}
+
+Store load_store(const std::filesystem::path& data_folder) {
+  const auto path = data_folder / kStatsFileName;
+  auto text = datafile::read_all(path);
+  if (!text) return Store{};
+  try {
+    return store_from_text(*text);
+  } catch (const ReadError&) {
+    datafile::keep_damaged_copy(path);
+    return Store{};
+  }
+}
+
+std::optional<SaveError> save_stats_file(const std::filesystem::path& data_folder,
+                                         const Store& store) {
+  auto err =
+      datafile::write_atomically(data_folder, std::string(kStatsFileName), store_file_text(store));
+  if (!err) return std::nullopt;
+  switch (err->stage) {
+    case datafile::WriteStage::CreateFolder:
+      return SaveError{"Could not create " + err->path.string(), err->system_message};
+    case datafile::WriteStage::WriteTemp:
+      return SaveError{"Could not write " + err->path.string(), err->system_message};
+    case datafile::WriteStage::Rename:
+      break;
+  }
+  return SaveError{"Could not save your stats", err->system_message};
+}
+
+}  // namespace vx::stats

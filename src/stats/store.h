@@ -1,0 +1,75 @@
+// The filed sessions and stats.json.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/json.h"
+#include "stats/datetime.h"
+
+namespace vx::stats {
+
+inline constexpr std::string_view kStatsFileName = "stats.json";
+
+// One finished listening session as filed.
+struct Session {
+  std::string id;    // local start time as "%Y%m%d-%H%M%S"
+  std::string name;  // the user's name for it
+  DateTime started;
+  std::optional<DateTime> ended;
+  std::uint64_t listened_secs = 0;
+  // Slips per listed phrase (clear text); std::string orders bytewise.
+  std::map<std::string, std::uint32_t> counts;
+  // Seconds from the start to each slip, in the order they were counted.
+  std::vector<std::uint32_t> slip_offsets;
+
+  bool operator==(const Session&) const = default;
+};
+
+// The whole history: sessions in the order they were filed.
+struct Store {
+  std::uint32_t version = 0;  // written back as read, never examined
+  std::vector<Session> sessions;
+
+  bool operator==(const Store&) const = default;
+};
+
+// The store together with the mutex every reader and writer holds.
+struct GuardedStore {
+  std::mutex mutex;
+  Store store;
+};
+
+// Reads a store from the text of stats.json: an object {"version", "sessions"}
+// or an array [version, sessions]; each session an object with its seven keys
+// or an array of them in order. Any fault anywhere rejects the whole text.
+// Throws json::ReadError.
+Store store_from_text(std::string_view text);
+Store store_from_value(const json::Value& v);
+
+// The exact text of stats.json (two-space indents, no final newline).
+std::string store_file_text(const Store& store);
+json::Value store_to_value(const Store& store);
+
+// Reads stats.json from the data folder. Missing, unreadable or damaged: an
+// empty store with version 0. A file that exists but cannot be understood is
+// first copied to stats.json.damaged, since the next save would replace it.
+Store load_store(const std::filesystem::path& data_folder);
+
+struct SaveError {
+  std::string message;  // what the user is shown
+  std::string cause;    // the operating system's text
+};
+
+// Writes the whole store to stats.json through stats.json.tmp (flushed to
+// disk, then renamed over it). The caller holds the store mutex.
+std::optional<SaveError> save_stats_file(const std::filesystem::path& data_folder,
+                                         const Store& store);
+
+}  // namespace vx::stats

@@ -1,0 +1,82 @@
+#include "sound_files.h"
+
+#include <sndfile.h>
+#include <stdlib.h>
+
+#include <cmath>
+#include <fstream>
+#include <numbers>
+#include <stdexcept>
+
+namespace vx::beep::testing {
+
+void write_sound(const std::filesystem::path& path, int format, std::uint32_t rate,
+                 std::uint32_t channels, const std::vector<float>& interleaved) {
+  SF_INFO info{};
+  info.samplerate = static_cast<int>(rate);
+  info.channels = static_cast<int>(channels);
+  info.format = format;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  if (!f)
+    throw std::runtime_error(std::string("cannot write ") + path.string() + ": " +
+                             sf_strerror(nullptr));
+  const auto frames = static_cast<sf_count_t>(interleaved.size() / channels);
+  const auto written = sf_writef_float(f, interleaved.data(), frames);
+  sf_close(f);
+  if (written != frames) throw std::runtime_error("short write to " + path.string());
+}
+
+namespace {
+void put_u32(std::string& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+void put_u16(std::string& out, std::uint16_t v) {
+  out += static_cast<char>(v & 0xFF);
+  out += static_cast<char>(v >> 8);
+}
+}  // namespace
+
+void write_pcm16_wav(const std::filesystem::path& path, std::uint32_t rate, std::uint16_t channels,
+                     const std::vector<std::int16_t>& samples) {
+  const auto data_bytes = static_cast<std::uint32_t>(samples.size() * 2);
+  std::string out = "RIFF";
+  put_u32(out, 36 + data_bytes);
+  out += "WAVEfmt ";
+  put_u32(out, 16);
+  put_u16(out, 1);  // PCM
+  put_u16(out, channels);
+  put_u32(out, rate);
+  put_u32(out, rate * channels * 2u);
+  put_u16(out, static_cast<std::uint16_t>(channels * 2u));
+  put_u16(out, 16);
+  out += "data";
+  put_u32(out, data_bytes);
+  for (auto s : samples) put_u16(out, static_cast<std::uint16_t>(s));
+  std::ofstream(path, std::ios::binary) << out;
+}
+
+void write_text(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::vector<float> sine(double hz, double seconds, std::uint32_t rate, float amplitude) {
+  std::vector<float> out(static_cast<std::size_t>(seconds * rate));
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    out[i] = amplitude * static_cast<float>(
+                             std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i) / rate));
+  }
+  return out;
+}
+
+TempFolder::TempFolder() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "vx-beep-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempFolder::~TempFolder() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+}  // namespace vx::beep::testing

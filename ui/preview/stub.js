@@ -111,6 +111,8 @@
         send('vx://slip', { censored: 'D***', tier: 'mild', phrase: 'damn', total: 3, top: session.top });
       }, 100);
     }
+    const scroll = params.get('scroll');
+    if (scroll) setTimeout(() => { document.getElementById('view').scrollTop = Number(scroll); }, 300);
     const pill = params.get('pill');
     if (pill) setTimeout(() => [...document.querySelectorAll('.pill')].find((b) => b.textContent === pill)?.click(), 50);
     if (params.get('toast')) setTimeout(() => window.__vexmoorEvent?.('vx://error', params.get('toast')), 150);

@@ -2,6 +2,7 @@ import './style.css';
 import './styles/live.css';
 import './styles/history.css';
 import './styles/words.css';
+import './styles/settings.css';
 import './styles/dialog.css';
 import { currentWindow, installEventHook, listen } from './bridge.js';
 import { commandClient } from './commands.js';

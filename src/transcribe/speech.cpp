@@ -23,12 +23,16 @@ void silence_speech_logging() {
   });
 }
 
-ContextPtr load_speech_context(const std::filesystem::path& model_path) {
+ContextPtr new_speech_context(const std::filesystem::path& model_path) {
   silence_speech_logging();
   whisper_context_params params = whisper_context_default_params();
   params.use_gpu = false;
   params.flash_attn = false;
   return ContextPtr(whisper_init_from_file_with_params_no_state(model_path.c_str(), params));
+}
+
+SharedSpeechContext share_speech_context(ContextPtr context) {
+  return SharedSpeechContext(std::move(context));
 }
 
 }  // namespace vx::transcribe

@@ -13,11 +13,20 @@ struct ContextDeleter {
 };
 using ContextPtr = std::unique_ptr<whisper_context, ContextDeleter>;
 
-// Silences whisper's and ggml's own logging; safe to call more than once.
+// A loaded context that several holders can keep alive; whisper_free runs
+// when the last one lets go (in a session: the transcription thread).
+using SharedSpeechContext = std::shared_ptr<whisper_context>;
+
+// Silences whisper's and ggml's own logging. Only the first call does
+// anything, so it is cheap to call before every load.
 void silence_speech_logging();
 
-// Loads the model file with GPU use and flash attention off. Returns null
-// when the file is missing or is not a model whisper can load.
-ContextPtr load_speech_context(const std::filesystem::path& model_path);
+// Loads the model file with GPU use and flash attention off and the library's
+// other context parameters at their defaults. Null when the file is missing
+// or is not a model whisper can load.
+ContextPtr new_speech_context(const std::filesystem::path& model_path);
+
+// Hands a loaded context over to shared ownership.
+SharedSpeechContext share_speech_context(ContextPtr context);
 
 }  // namespace vx::transcribe

@@ -1,26 +1,133 @@
+// Loading speech models and decoding with whisper.cpp, on model files the
+// tests generate.
 #include "transcribe/speech.h"
 
+#include <chrono>
 #include <fstream>
+#include <stdexcept>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "fakes.h"
+#include "generated_model.h"
+#include "modelgen/modelgen.h"
+#include "transcribe/decoder.h"
+#include "transcribe/transcriber.h"
 
 namespace vx::transcribe {
 namespace {
 
+using namespace std::chrono_literals;
+using testing::tone;
+
 TEST(SpeechContext, MissingModelFileGivesNoContext) {
-  auto ctx = load_speech_context("/nonexistent/ggml-base.en.bin");
-  EXPECT_EQ(ctx, nullptr);
+  EXPECT_EQ(new_speech_context("/nonexistent/ggml-base.en.bin"), nullptr);
 }
 
-TEST(SpeechContext, GarbageModelFileGivesNoContext) {
-  auto path = std::filesystem::path(testing::TempDir()) / "garbage.bin";
+TEST(SpeechContext, FilesThatAreNotModelsGiveNoContext) {
+  const auto garbage = std::filesystem::path(::testing::TempDir()) / "garbage.bin";
   {
-    std::ofstream out(path, std::ios::binary);
+    std::ofstream out(garbage, std::ios::binary);
     out << "this is not a ggml model file, only some text that is long enough to read";
   }
-  auto ctx = load_speech_context(path);
-  EXPECT_EQ(ctx, nullptr);
-  std::filesystem::remove(path);
+  EXPECT_EQ(new_speech_context(garbage), nullptr);
+  std::filesystem::remove(garbage);
+
+  // A real model cut short, as an interrupted copy would leave it.
+  const auto& whole = testing::scripted_model();
+  const auto cut = std::filesystem::path(::testing::TempDir()) / "cut.bin";
+  std::filesystem::copy_file(whole, cut, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::resize_file(cut, std::filesystem::file_size(whole) / 2);
+  EXPECT_EQ(new_speech_context(cut), nullptr);
+  std::filesystem::remove(cut);
+}
+
+TEST(SpeechContext, LastHolderFreesTheContext) {
+  auto context = share_speech_context(new_speech_context(testing::scripted_model()));
+  ASSERT_NE(context, nullptr);
+  std::weak_ptr<whisper_context> watch = context;
+  auto decoder = WhisperDecoder::create(std::move(context));
+  ASSERT_NE(decoder, nullptr);
+  EXPECT_FALSE(watch.expired());
+  decoder.reset();
+  EXPECT_TRUE(watch.expired());
+}
+
+TEST(SpeechContext, NoDecoderWithoutAContext) {
+  EXPECT_EQ(WhisperDecoder::create(nullptr), nullptr);
+}
+
+// A generated model says its script whatever it hears, at any audio context.
+TEST(GeneratedModel, DecodesItsScript) {
+  struct Case {
+    std::string text;
+    bool random_weights;
+    std::chrono::milliseconds audio;
+    float amplitude;
+    std::int32_t audio_ctx;
+  };
+  const std::vector<Case> cases = {
+      {" What the fuck", false, 2000ms, 0.3f, 0},
+      {" What the fuck", false, 1100ms, 0.0f, 384},
+      {" Hello", true, 3000ms, 0.5f, 384},
+      {" one two three four five six seven eight nine ten", false, 5000ms, 0.1f, 0},
+      {" well damn it, the the end", true, 1500ms, 0.2f, 512},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto spec = modelgen::small_test_model();
+    spec.script = modelgen::split_script(c.text);
+    spec.random_weights = c.random_weights;
+    const auto path = testing::write_test_model(spec, "case");
+    auto decoder = WhisperDecoder::create(share_speech_context(new_speech_context(path)));
+    std::filesystem::remove(path);
+    ASSERT_NE(decoder, nullptr);
+    auto segments = decoder->decode(tone(c.amplitude, c.audio), 2, c.audio_ctx);
+    ASSERT_TRUE(segments.has_value());
+    EXPECT_EQ(*segments, std::vector<std::string>{c.text});
+  }
+}
+
+TEST(GeneratedModel, EachDecodeOnOneStateStandsAlone) {
+  auto decoder =
+      WhisperDecoder::create(share_speech_context(new_speech_context(testing::scripted_model())));
+  ASSERT_NE(decoder, nullptr);
+  for (auto length : {1100ms, 4000ms, 1500ms}) {
+    auto segments = decoder->decode(tone(0.3f, length), 3, 0);
+    ASSERT_TRUE(segments.has_value());
+    EXPECT_EQ(join_segments(*segments), "What the fuck");
+  }
+}
+
+TEST(ModelGen, SplitsScriptsAtSpaces) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> tokens;
+  };
+  const std::vector<Case> cases = {
+      {" What the fuck", {" What", " the", " fuck"}},
+      {"Hi there", {"Hi", " there"}},
+      {" a  b", {" a", " ", " b"}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(modelgen::split_script(c.text), c.tokens) << c.text;
+}
+
+TEST(ModelGen, RefusesWhatItCannotWrite) {
+  auto too_long = modelgen::small_test_model();
+  too_long.n_audio_state = 8;
+  too_long.script = modelgen::split_script(" one two three four five six");
+  EXPECT_THROW(modelgen::write_model(::testing::TempDir() + "/x.bin", too_long),
+               std::invalid_argument);
+
+  auto odd_heads = modelgen::small_test_model();
+  odd_heads.n_audio_head = 3;
+  EXPECT_THROW(modelgen::write_model(::testing::TempDir() + "/x.bin", odd_heads),
+               std::invalid_argument);
+
+  EXPECT_THROW(modelgen::write_model("/nonexistent/dir/model.bin", modelgen::small_test_model()),
+               std::runtime_error);
 }
 
 }  // namespace

@@ -1,0 +1,61 @@
+#include "transcribe/decoder.h"
+
+#include <limits>
+
+namespace vx::transcribe {
+
+whisper_full_params decode_params(std::int32_t n_threads, std::int32_t audio_ctx) {
+  whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+  p.strategy = WHISPER_SAMPLING_GREEDY;
+  p.greedy.best_of = 1;
+  p.n_threads = n_threads;
+  p.translate = false;
+  p.no_context = true;
+  p.single_segment = false;
+  p.print_special = false;
+  p.print_progress = false;
+  p.print_realtime = false;
+  p.print_timestamps = false;
+  p.audio_ctx = audio_ctx;
+  p.language = "en";
+  p.suppress_blank = true;
+  // One pass per decode: a fall-back at a higher temperature would multiply
+  // the decode time exactly when the audio is hard.
+  p.temperature_inc = 0.0f;
+  p.no_speech_thold = 0.4f;
+  return p;
+}
+
+void WhisperDecoder::StateDeleter::operator()(whisper_state* state) const noexcept {
+  whisper_free_state(state);
+}
+
+WhisperDecoder::WhisperDecoder(SharedSpeechContext context, whisper_state* state)
+    : context_(std::move(context)), state_(state) {}
+
+std::unique_ptr<WhisperDecoder> WhisperDecoder::create(SharedSpeechContext context) {
+  if (!context) return nullptr;
+  whisper_state* state = whisper_init_state(context.get());
+  if (!state) return nullptr;
+  return std::unique_ptr<WhisperDecoder>(new WhisperDecoder(std::move(context), state));
+}
+
+std::optional<std::vector<std::string>> WhisperDecoder::decode(std::span<const float> samples,
+                                                               std::int32_t n_threads,
+                                                               std::int32_t audio_ctx) {
+  if (samples.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+    return std::nullopt;
+  whisper_full_params params = decode_params(n_threads, audio_ctx);
+  if (whisper_full_with_state(context_.get(), state_.get(), params, samples.data(),
+                              static_cast<int>(samples.size())) != 0)
+    return std::nullopt;
+  std::vector<std::string> texts;
+  const int n = whisper_full_n_segments_from_state(state_.get());
+  for (int i = 0; i < n; ++i) {
+    const char* text = whisper_full_get_segment_text_from_state(state_.get(), i);
+    if (text) texts.emplace_back(text);
+  }
+  return texts;
+}
+
+}  // namespace vx::transcribe

@@ -1,0 +1,56 @@
+// The speech model as the transcription loop sees it: samples in, segment
+// texts out. The loop's decisions are tested against a scripted decoder; the
+// real one runs whisper.cpp.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <whisper.h>
+
+#include "transcribe/speech.h"
+
+namespace vx::transcribe {
+
+class Decoder {
+ public:
+  virtual ~Decoder() = default;
+
+  // Runs the model over 16 kHz mono samples. Returns the raw text of every
+  // segment (segments without text are left out), or nothing when the model
+  // failed. audio_ctx 0 means the model's full audio context.
+  virtual std::optional<std::vector<std::string>> decode(std::span<const float> samples,
+                                                         std::int32_t n_threads,
+                                                         std::int32_t audio_ctx) = 0;
+};
+
+// The parameters of every decode: greedy sampling with whisper's defaults,
+// except for what the transcription loop needs to differ.
+whisper_full_params decode_params(std::int32_t n_threads, std::int32_t audio_ctx);
+
+// Decodes with whisper.cpp on one decoding state of a shared context. The
+// state is freed before this decoder lets go of the context.
+class WhisperDecoder final : public Decoder {
+ public:
+  // Null when whisper cannot create a decoding state for the context.
+  static std::unique_ptr<WhisperDecoder> create(SharedSpeechContext context);
+
+  std::optional<std::vector<std::string>> decode(std::span<const float> samples,
+                                                 std::int32_t n_threads,
+                                                 std::int32_t audio_ctx) override;
+
+ private:
+  struct StateDeleter {
+    void operator()(whisper_state* state) const noexcept;
+  };
+  WhisperDecoder(SharedSpeechContext context, whisper_state* state);
+
+  SharedSpeechContext context_;  // declared first: outlives the state
+  std::unique_ptr<whisper_state, StateDeleter> state_;
+};
+
+}  // namespace vx::transcribe

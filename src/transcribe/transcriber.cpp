@@ -1,0 +1,333 @@
+#include "transcribe/transcriber.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string_view>
+
+#include "matcher/matcher.h"
+
+namespace vx::transcribe {
+namespace {
+
+constexpr auto kNanosPerSample = Nanos(1'000'000'000 / kSampleRate);
+
+// Copies `bytes`, replacing each ill-formed part with U+FFFD: a truncated
+// sequence counts as one, any other stray byte as one.
+std::string valid_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const unsigned char lead = byte(i);
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (lead < 0x80) {
+      out.push_back(static_cast<char>(lead));
+      ++i;
+      continue;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      need = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      need = 2;
+      if (lead == 0xE0) lo = 0xA0;
+      if (lead == 0xED) hi = 0x9F;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      need = 3;
+      if (lead == 0xF0) lo = 0x90;
+      if (lead == 0xF4) hi = 0x8F;
+    }
+    std::size_t len = 1;
+    bool ok = need > 0;
+    for (std::size_t k = 1; ok && k <= need; ++k) {
+      if (i + k >= bytes.size()) {
+        ok = false;
+        break;
+      }
+      unsigned char c = byte(i + k);
+      bool in_range = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
+      if (!in_range) {
+        ok = false;
+        break;
+      }
+      ++len;
+    }
+    if (ok) {
+      out.append(bytes.substr(i, len));
+    } else {
+      out.append("\xEF\xBF\xBD");  // U+FFFD
+    }
+    i += len;
+  }
+  return out;
+}
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Whisper marks sounds and silences as "(music)", "*laughs*", "[BLANK_AUDIO]".
+bool is_annotation(std::string_view s) {
+  const char first = s.front(), last = s.back();
+  return (first == '(' && last == ')') || (first == '*' && last == '*') ||
+         (first == '[' && last == ']');
+}
+
+Nanos since(Instant now, Instant earlier) {
+  return now >= earlier ? std::chrono::duration_cast<Nanos>(now - earlier) : Nanos(0);
+}
+
+double seconds(Nanos d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+}  // namespace
+
+std::int32_t thread_count_for(long processors_online) {
+  if (processors_online <= 0) return 3;
+  if (processors_online == 1) return 1;
+  return static_cast<std::int32_t>(std::min(processors_online - 1, 8L));
+}
+
+std::int32_t transcriber_thread_count() {
+  return thread_count_for(sysconf(_SC_NPROCESSORS_ONLN));
+}
+
+float next_noise_floor(float floor, float peak) {
+  if (peak < floor) return floor * 0.8f + peak * 0.2f;
+  return floor * 0.995f + peak * 0.005f;
+}
+
+float quiet_threshold(float floor) {
+  return std::clamp(floor * 2.5f, 0.012f, 0.06f);
+}
+
+Nanos utterance_window(bool warm, double speed) {
+  if (!warm) return std::chrono::seconds(14);
+  const double w = std::clamp(1.1 / std::max(speed, 0.0001), 4.0, 14.0);
+  return std::chrono::duration_cast<Nanos>(std::chrono::duration<double>(w));
+}
+
+std::int32_t audio_context_for(bool warm, double speed, Nanos duration) {
+  if (!warm || speed * 14.0 <= 1.1) return 0;
+  const double frames = (seconds(duration) + 2.0) * 50.0 / 128.0;
+  const auto ctx = static_cast<std::int64_t>(std::ceil(frames)) * 128;
+  if (ctx > 1499) return 0;
+  return static_cast<std::int32_t>(std::max<std::int64_t>(ctx, 384));
+}
+
+std::string join_segments(std::span<const std::string> segments) {
+  std::string line;
+  for (const auto& raw : segments) {
+    const std::string text = valid_utf8(raw);
+    const std::string_view t = trim(text);
+    if (t.empty() || is_annotation(t)) continue;
+    if (!line.empty()) line.push_back(' ');
+    line.append(t);
+  }
+  return std::string(trim(line));
+}
+
+Transcriber::Transcriber(Decoder& decoder, const words::WordListState& words,
+                         const channel::Sender<TranscriberMessage>& out, const Clock& clock,
+                         std::int32_t n_threads)
+    : decoder_(decoder),
+      words_(words),
+      out_(out),
+      clock_(clock),
+      n_threads_(n_threads),
+      last_decode_(clock.now()) {
+  buffer_.reserve(kInitialRoom);
+}
+
+void Transcriber::append(std::span<const float> samples) {
+  buffer_.insert(buffer_.end(), samples.begin(), samples.end());
+}
+
+bool Transcriber::process() {
+  if (buffer_.size() < kMinDecodeSamples) return true;
+  const Nanos duration = kNanosPerSample * static_cast<std::int64_t>(buffer_.size());
+
+  float peak = 0.0f;
+  for (auto it = buffer_.end() - static_cast<std::ptrdiff_t>(kPeakSamples); it != buffer_.end();
+       ++it) {
+    const float a = std::fabs(*it);
+    if (a > peak) peak = a;  // NaN never compares greater
+  }
+  floor_ = next_noise_floor(floor_, peak);
+  const float threshold = quiet_threshold(floor_);
+
+  const Instant now = clock_.now();
+  bool quiet_long = false;
+  if (peak < threshold) {
+    if (!quiet_since_) quiet_since_ = now;
+    quiet_long = now >= *quiet_since_ && now - *quiet_since_ >= kQuietToCommit;
+  } else {
+    quiet_since_.reset();
+  }
+
+  const bool commit = duration >= utterance_window(warm_, speed_) || quiet_long;
+  const bool due = since(now, last_decode_) >= kDecodeInterval;
+  if (!commit && !due) return true;
+
+  // Quiet audio costs no model time.
+  const float loud = 2.0f * threshold;
+  if (std::none_of(buffer_.begin(), buffer_.end(),
+                   [loud](float s) { return std::fabs(s) > loud; })) {
+    last_decode_ = now;
+    if (commit) {
+      discard_utterance();
+      quiet_since_.reset();
+    }
+    return true;
+  }
+
+  const Instant decode_start = clock_.now();
+  const std::int32_t audio_ctx = audio_context_for(warm_, speed_, duration);
+  auto segments = decoder_.decode(buffer_, n_threads_, audio_ctx);
+  if (!segments) return false;
+  const std::string line = join_segments(*segments);
+
+  const Instant decode_end = clock_.now();
+  const double ratio = seconds(since(decode_end, decode_start)) / std::max(seconds(duration), 0.25);
+  speed_ = warm_ ? 0.7 * speed_ + 0.3 * ratio : ratio;
+  last_decode_ = decode_end;
+
+  if (line.empty()) {
+    warm_ = true;
+    if (commit) {
+      discard_utterance();
+      quiet_since_.reset();
+    }
+    return true;
+  }
+
+  report_slips(line);
+  if (commit) {
+    send({TranscriberMessage::Committed{line}});
+    discard_utterance();
+    quiet_since_.reset();
+  } else {
+    send({TranscriberMessage::Interim{line}});
+  }
+  warm_ = true;
+  return true;
+}
+
+void Transcriber::report_slips(const std::string& line) {
+  auto hits = words_.read([&](const words::WordSet& set, settings::CensorStyle style) {
+    return matcher::find_hits(line, set, style);
+  });
+  // A decode hears the whole utterance again: only occurrences beyond those
+  // already reported for it are new.
+  std::map<std::string, std::uint64_t, std::less<>> decode_counts;
+  for (auto& hit : hits) {
+    const std::uint64_t c = ++decode_counts[hit.phrase];
+    auto seen = utterance_counts_.find(hit.phrase);
+    const std::uint64_t already = seen == utterance_counts_.end() ? 0 : seen->second;
+    if (c <= already) continue;
+    if (seen == utterance_counts_.end())
+      utterance_counts_.emplace(hit.phrase, c);
+    else
+      seen->second = c;
+    send({TranscriberMessage::Slip{SlipReport{std::move(hit), c - already}}});
+  }
+}
+
+void Transcriber::discard_utterance() {
+  buffer_.clear();
+  if (buffer_.capacity() > kRoomAfterDiscard) {
+    std::vector<float> smaller;
+    smaller.reserve(kRoomAfterDiscard);
+    buffer_.swap(smaller);
+  }
+  utterance_counts_.clear();
+}
+
+void Transcriber::send(TranscriberMessage message) {
+  // A pump that has ended drops the message; the thread carries on until it
+  // is stopped or its audio ends.
+  (void)out_.send(std::move(message));
+}
+
+LoopEnd run_transcription_loop(channel::Receiver<AudioChunk>& audio,
+                               const channel::Sender<TranscriberMessage>& out, Decoder& decoder,
+                               const words::WordListState& words, const std::atomic<bool>& stop,
+                               const Clock& clock, std::int32_t n_threads) {
+  Transcriber transcriber(decoder, words, out, clock, n_threads);
+  if (stop.load()) return LoopEnd::Stopped;
+  while (true) {
+    if (stop.load()) return LoopEnd::Stopped;
+    channel::RecvStatus status = channel::RecvStatus::Ok;
+    if (auto chunk = audio.recv_timeout(kChunkWait, &status)) {
+      transcriber.append(*chunk);
+    } else if (status == channel::RecvStatus::Disconnected) {
+      return LoopEnd::Stopped;
+    }
+    // Take everything already waiting; a closed channel is seen at the next wait.
+    while (auto more = audio.try_recv(nullptr)) transcriber.append(*more);
+    if (!transcriber.process()) return LoopEnd::DecodeFailed;
+  }
+}
+
+void run_transcriber_with(channel::Receiver<AudioChunk> audio,
+                          channel::Sender<TranscriberMessage> messages, DecoderFactory make_decoder,
+                          std::shared_ptr<const words::WordListState> words,
+                          std::shared_ptr<const std::atomic<bool>> stop, const Clock& clock) {
+  std::unique_ptr<Decoder> decoder = make_decoder();
+  // The factory may hold the speech context: let go of it here, so that the
+  // decoder (or nobody) is its last holder.
+  make_decoder = nullptr;
+  std::string_view failure;
+  if (!decoder) {
+    failure = kInitFailedMessage;
+  } else if (run_transcription_loop(audio, messages, *decoder, *words, *stop, clock,
+                                    transcriber_thread_count()) == LoopEnd::DecodeFailed) {
+    failure = kDecodeFailedMessage;
+  }
+  decoder.reset();
+  stop.reset();
+  words.reset();
+  // Without a receiver the capture drops its further blocks.
+  audio.reset();
+  if (!failure.empty()) (void)messages.send({TranscriberMessage::Error{std::string(failure)}});
+  messages.reset();
+}
+
+void run_transcriber(channel::Receiver<AudioChunk> audio,
+                     channel::Sender<TranscriberMessage> messages, SharedSpeechContext context,
+                     std::shared_ptr<const words::WordListState> words,
+                     std::shared_ptr<const std::atomic<bool>> stop) {
+  SteadyClock clock;
+  run_transcriber_with(
+      std::move(audio), std::move(messages),
+      [context = std::move(context)]() mutable -> std::unique_ptr<Decoder> {
+        return WhisperDecoder::create(std::move(context));
+      },
+      std::move(words), std::move(stop), clock);
+}
+
+std::thread start_transcriber_thread(channel::Receiver<AudioChunk> audio,
+                                     channel::Sender<TranscriberMessage> messages,
+                                     SharedSpeechContext context,
+                                     std::shared_ptr<const words::WordListState> words,
+                                     std::shared_ptr<const std::atomic<bool>> stop) {
+  return std::thread([audio = std::move(audio), messages = std::move(messages),
+                      context = std::move(context), words = std::move(words),
+                      stop = std::move(stop)]() mutable {
+    pthread_setname_np(pthread_self(), "vexmoor-transcr");
+    run_transcriber(std::move(audio), std::move(messages), std::move(context), std::move(words),
+                    std::move(stop));
+  });
+}
+
+}  // namespace vx::transcribe

@@ -1,0 +1,197 @@
+// The transcription thread on real channels: how it ends, what it says when
+// it fails, and a whole run on a generated whisper model.
+#include <pthread.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "fakes.h"
+#include "generated_model.h"
+#include "transcribe/speech.h"
+#include "transcribe/transcriber.h"
+
+namespace vx::transcribe {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeClock;
+using testing::FakeDecoder;
+using testing::tone;
+
+// One transcription thread with its channels, run on a fake decoder.
+class LoopTest : public ::testing::Test {
+ protected:
+  // Audio sent before start() is all waiting when the thread begins.
+  void open_channels() {
+    auto audio = channel::make_channel<AudioChunk>();
+    auto messages = channel::make_channel<TranscriberMessage>();
+    audio_tx = std::move(audio.first);
+    audio_rx = std::move(audio.second);
+    messages_tx = std::move(messages.first);
+    messages_rx = std::move(messages.second);
+  }
+  void SetUp() override { open_channels(); }
+  void start(bool decoder_fails_to_start = false) {
+    DecoderFactory factory = [this, decoder_fails_to_start]() -> std::unique_ptr<Decoder> {
+      if (decoder_fails_to_start) return nullptr;
+      return std::make_unique<Forwarding>(decoder);
+    };
+    thread = std::thread(run_transcriber_with, std::move(audio_rx), std::move(messages_tx),
+                         std::move(factory), words, stop, std::cref(clock));
+  }
+  void TearDown() override {
+    stop->store(true);
+    if (thread.joinable()) thread.join();
+  }
+  // The next message, or nothing once the thread has let go of its sender.
+  std::optional<TranscriberMessage> next() {
+    channel::RecvStatus status;
+    auto m = messages_rx.recv_timeout(20s, &status);
+    EXPECT_NE(status, channel::RecvStatus::Timeout);
+    return m;
+  }
+
+  // Hands the decode on to the test's decoder, which outlives the thread.
+  struct Forwarding final : Decoder {
+    explicit Forwarding(FakeDecoder& d) : target(d) {}
+    std::optional<std::vector<std::string>> decode(std::span<const float> s, std::int32_t t,
+                                                   std::int32_t c) override {
+      return target.decode(s, t, c);
+    }
+    FakeDecoder& target;
+  };
+
+  // Every read of the clock moves it 500 ms on, so decodes fall due after a
+  // few passes whatever the real time.
+  FakeClock clock{500ms};
+  FakeDecoder decoder{clock};
+  std::shared_ptr<words::WordListState> words =
+      std::make_shared<words::WordListState>(words::build_word_set({}));
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  channel::Sender<AudioChunk> audio_tx;
+  channel::Receiver<AudioChunk> audio_rx;
+  channel::Sender<TranscriberMessage> messages_tx;
+  channel::Receiver<TranscriberMessage> messages_rx;
+  std::thread thread;
+};
+
+TEST_F(LoopTest, EndsQuietlyWhenTheAudioEnds) {
+  start();
+  ASSERT_TRUE(audio_tx.send(tone(0.3f, 500ms)));  // too short to decode
+  audio_tx.reset();
+  EXPECT_EQ(next(), std::nullopt);
+  thread.join();
+  EXPECT_TRUE(decoder.calls().empty());
+}
+
+TEST_F(LoopTest, EndsQuietlyOnItsStopFlag) {
+  start();
+  ASSERT_TRUE(audio_tx.send(tone(0.3f, 500ms)));
+  stop->store(true);
+  EXPECT_EQ(next(), std::nullopt);
+  thread.join();
+  EXPECT_FALSE(audio_tx.send(tone(0.3f, 100ms)));  // the receiver is gone
+}
+
+TEST_F(LoopTest, StopSetBeforeTheStartDecodesNothing) {
+  ASSERT_TRUE(audio_tx.send(tone(0.3f, 5000ms)));
+  stop->store(true);
+  start();
+  EXPECT_EQ(next(), std::nullopt);
+  thread.join();
+  EXPECT_TRUE(decoder.calls().empty());
+}
+
+TEST_F(LoopTest, FailuresReportOneErrorAfterLettingGoOfTheAudio) {
+  struct Case {
+    bool start_fails;
+    std::string message;
+  };
+  for (const auto& c : std::vector<Case>{{true, "Could not initialize the speech model"},
+                                         {false, "The speech model failed on a chunk of audio"}}) {
+    SCOPED_TRACE(c.message);
+    open_channels();
+    decoder.script({{{}, true}});
+    for (int i = 0; i < 12; ++i) ASSERT_TRUE(audio_tx.send(tone(0.3f, 100ms)));
+    start(c.start_fails);
+    auto m = next();
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(*m, (TranscriberMessage{TranscriberMessage::Error{c.message}}));
+    // The capture's blocks are dropped from here on.
+    EXPECT_FALSE(audio_tx.send(tone(0.3f, 100ms)));
+    EXPECT_EQ(next(), std::nullopt);
+    thread.join();
+  }
+}
+
+TEST_F(LoopTest, DrainsAllWaitingAudioBeforeDeciding) {
+  // Blocks that piled up (as during a slow decode) all join the buffer at once.
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(audio_tx.send(tone(0.3f, 100ms)));
+  start();
+  auto m = next();
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(*m, (TranscriberMessage{TranscriberMessage::Interim{"hello there"}}));
+  EXPECT_EQ(decoder.calls().at(0).samples, 48'000u);
+  EXPECT_EQ(decoder.calls().at(0).n_threads, transcriber_thread_count());
+}
+
+std::string thread_name(std::thread& t) {
+  char name[32] = {};
+  pthread_getname_np(t.native_handle(), name, sizeof name);
+  return name;
+}
+
+// The whole thread on whisper.cpp with a generated model that always hears
+// " What the fuck".
+TEST(TranscriberThread, TranscribesWithARealModel) {
+  auto context = share_speech_context(new_speech_context(testing::scripted_model()));
+  ASSERT_NE(context, nullptr);
+  std::weak_ptr<whisper_context> watch = context;
+  auto [audio_tx, audio_rx] = channel::make_channel<AudioChunk>();
+  auto [messages_tx, messages_rx] = channel::make_channel<TranscriberMessage>();
+  auto words = std::make_shared<words::WordListState>(words::build_word_set({}));
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread = start_transcriber_thread(std::move(audio_rx), std::move(messages_tx),
+                                                std::move(context), words, stop);
+  auto next = [&rx = messages_rx] {
+    channel::RecvStatus status;
+    auto m = rx.recv_timeout(60s, &status);
+    EXPECT_NE(status, channel::RecvStatus::Timeout);
+    return m;
+  };
+
+  ASSERT_TRUE(audio_tx.send(tone(0.3f, 2000ms)));
+  auto slip = next();
+  ASSERT_TRUE(slip.has_value());
+  ASSERT_TRUE(std::holds_alternative<TranscriberMessage::Slip>(slip->value));
+  const auto& report = std::get<TranscriberMessage::Slip>(slip->value).report;
+  EXPECT_EQ(report.hit.phrase, "fuck");
+  EXPECT_EQ(report.hit.start, 9u);
+  EXPECT_EQ(report.hit.end, 13u);
+  EXPECT_EQ(report.hit.tier, words::Tier::Strong);
+  EXPECT_EQ(report.count, 1u);
+  EXPECT_EQ(next(), (TranscriberMessage{TranscriberMessage::Interim{"What the fuck"}}));
+  EXPECT_EQ(thread_name(thread), "vexmoor-transcr");
+
+  // Quiet audio ends the utterance; the word was already reported for it.
+  ASSERT_TRUE(audio_tx.send(tone(0.0f, 1500ms)));
+  std::optional<TranscriberMessage> m;
+  do {
+    m = next();
+    ASSERT_TRUE(m.has_value());
+    EXPECT_FALSE(std::holds_alternative<TranscriberMessage::Slip>(m->value));
+  } while (std::holds_alternative<TranscriberMessage::Interim>(m->value));
+  EXPECT_EQ(*m, (TranscriberMessage{TranscriberMessage::Committed{"What the fuck"}}));
+
+  audio_tx.reset();
+  EXPECT_EQ(next(), std::nullopt);
+  thread.join();
+  EXPECT_TRUE(watch.expired());  // the thread was the context's last holder
+}
+
+}  // namespace
+}  // namespace vx::transcribe

@@ -28,3 +28,13 @@ export function rerender(el, fill) {
   fill();
   if (view && top > 0) view.scrollTop = top;
 }
+
+// Runs action when Enter is pressed in el (a text field submits its form).
+export function onEnter(el, action) {
+  el.addEventListener('keydown', (event) => {
+    if (event.key === 'Enter') {
+      event.preventDefault();
+      action();
+    }
+  });
+}

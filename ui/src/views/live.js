@@ -2,7 +2,7 @@
 // with masked tiles, the latest slip and the session's count.
 import { commandClient } from '../commands.js';
 import { errorText } from '../bridge.js';
-import { clear, makeElement } from '../dom.js';
+import { clear, makeElement, onEnter } from '../dom.js';
 import { formatDuration, plural } from '../format.js';
 
 export const MAX_LINES = 8;
@@ -343,12 +343,7 @@ export function liveView(ctx, client = commandClient) {
 
   startButton.addEventListener('click', start);
   stopButton.addEventListener('click', stop);
-  nameField.addEventListener('keydown', (event) => {
-    if (event.key === 'Enter') {
-      event.preventDefault();
-      start();
-    }
-  });
+  onEnter(nameField, start);
   drawWave();
 
   return {

@@ -2,7 +2,7 @@
 // and the allow list. Each change answers the whole list, which is drawn anew.
 import { commandClient } from '../commands.js';
 import { errorText } from '../bridge.js';
-import { makeElement, rerender } from '../dom.js';
+import { makeElement, onEnter, rerender } from '../dom.js';
 
 export const tierOptions = [
   ['mild', 'Mild'],
@@ -125,12 +125,7 @@ export function wordsView(ctx, client = commandClient) {
       }
     };
     add.addEventListener('click', submit);
-    field.addEventListener('keydown', (event) => {
-      if (event.key === 'Enter') {
-        event.preventDefault();
-        submit();
-      }
-    });
+    onEnter(field, submit);
     return makeElement(
       'section',
       { class: 'tier' },
@@ -157,12 +152,7 @@ export function wordsView(ctx, client = commandClient) {
       change(() => client.allowWord(phrase));
     };
     ignore.addEventListener('click', submit);
-    field.addEventListener('keydown', (event) => {
-      if (event.key === 'Enter') {
-        event.preventDefault();
-        submit();
-      }
-    });
+    onEnter(field, submit);
     return makeElement(
       'section',
       { class: 'tier' },

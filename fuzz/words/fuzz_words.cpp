@@ -1,5 +1,5 @@
 // Feeds arbitrary bytes to the settings reader, the wordlist.json reader, the
-// censor mask and the matcher. The matcher's hits must always be sorted,
+// phrase cleaner, the censor mask and the matcher. The matcher's hits must always be sorted,
 // non-overlapping, non-empty and inside the text.
 #include <cstdint>
 #include <cstdio>
@@ -9,6 +9,7 @@
 #include "matcher/censor.h"
 #include "matcher/matcher.h"
 #include "settings/settings.h"
+#include "words/wordlist.h"
 #include "words/words.h"
 
 namespace {
@@ -71,6 +72,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto set = vx::words::build_word_set(std::move(overlay));
     check_hits(text, set, CensorStyle::Vowels);
   } catch (const vx::json::ReadError&) {
+  }
+
+  // A cleaned phrase holds only a-z and single inner spaces, 2 to 40 bytes.
+  const auto cleaned = vx::words::clean_phrase(text);
+  if (const auto* phrase = std::get_if<std::string>(&cleaned)) {
+    const std::string& p = *phrase;
+    bool ok = p.size() >= 2 && p.size() <= 40 && p.front() != ' ' && p.back() != ' ' &&
+              p.find("  ") == std::string::npos;
+    for (char c : p) ok = ok && ((c >= 'a' && c <= 'z') || c == ' ');
+    if (!ok) std::abort();
   }
 
   (void)vx::matcher::censor_phrase(text, CensorStyle::Vowels);

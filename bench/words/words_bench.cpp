@@ -2,7 +2,6 @@
 // hundred of the user's own words on top.
 #include <benchmark/benchmark.h>
 
-
 #include "matcher/matcher.h"
 
 namespace {

@@ -69,7 +69,9 @@ void run_app(const StartOptions& options) {
   shell::Builder builder;
   builder.plugin(shell::Plugin::Dialog)
       .setup(setup_app)
-      .invoke_handler(invoke_handler)
+      .invoke_handler([extra = options.extra_commands](shell::Request& req) {
+        return (extra && extra(req)) || invoke_handler(req);
+      })
       .allow_automation(options.allow_automation);
 
   auto built = builder.build(create_config());

@@ -1,0 +1,112 @@
+// Drives the real window under a private X server: Xvfb, WebKitWebDriver and
+// a WebDriver session on the automation build of the program. The protocol is
+// plain HTTP with JSON, spoken here over a socket.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace vx::testing {
+
+using Json = nlohmann::json;
+
+// A child process with its own environment; killed and reaped on destruction.
+class Child {
+ public:
+  Child() = default;
+  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+        const std::vector<int>& keep_fds = {}, const std::filesystem::path& stderr_file = {});
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  bool running() const { return pid_ > 0; }
+  // Waits for the process to end; its exit code, or 128 + signal.
+  std::optional<int> wait(std::chrono::milliseconds limit);
+  void stop();
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The environment of this process with some names replaced (an empty value
+// removes the name).
+std::map<std::string, std::string> environment_with(
+    const std::map<std::string, std::string>& changes);
+
+// A temporary folder removed with everything in it.
+struct TempFolder {
+  std::filesystem::path path;
+  TempFolder();
+  ~TempFolder();
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+};
+
+// A private X server on a free display.
+class Xvfb {
+ public:
+  Xvfb();
+  bool started() const { return !display_.empty(); }
+  const std::string& display() const { return display_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  Child server_;
+  std::string display_;
+  std::string error_;
+};
+
+struct HttpAnswer {
+  int status = 0;
+  std::string body;
+};
+HttpAnswer http(const std::string& method, int port, const std::string& path,
+                const std::string& body = {});
+
+// A WebDriver session on `binary`, run by WebKitWebDriver with `env`.
+class WebDriverSession {
+ public:
+  WebDriverSession(const std::string& binary, std::map<std::string, std::string> env);
+  ~WebDriverSession();
+  WebDriverSession(const WebDriverSession&) = delete;
+  WebDriverSession& operator=(const WebDriverSession&) = delete;
+
+  bool started() const { return !session_.empty(); }
+  const std::string& error() const { return error_; }
+
+  // The value of a WebDriver command; throws std::runtime_error on a
+  // WebDriver error.
+  Json command(const std::string& method, const std::string& path, const Json& body = nullptr);
+  // Runs `script` as the body of an async function and returns its result.
+  Json run(const std::string& script);
+  // The page after it loaded and its script set its start-up going.
+  void wait_for_page(std::chrono::milliseconds limit);
+  std::string screenshot_png();
+
+  // The program's process and everything it started (the web processes).
+  pid_t app_pid() const;
+  std::vector<pid_t> app_processes() const;
+
+ private:
+  Child driver_;
+  int port_ = 0;
+  std::string session_;
+  std::string error_;
+};
+
+// Resident memory of a process in bytes (VmRSS), 0 when it is gone.
+std::uint64_t resident_bytes(pid_t pid);
+
+std::string base64_decode(const std::string& text);
+
+}  // namespace vx::testing

@@ -1,0 +1,266 @@
+// The real window in the real engine: the automation build of the program
+// driven by WebKitWebDriver under a private X server.
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "app/webdriver.h"
+#include "settings/settings.h"
+
+namespace vx::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Rgb {
+  int r, g, b;
+};
+
+// The colour of one pixel of a PNG image.
+std::optional<Rgb> pixel_at(const std::string& png, int x, int y) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  std::optional<Rgb> out;
+  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(),
+                              nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr)) {
+    GdkPixbuf* image = gdk_pixbuf_loader_get_pixbuf(loader);
+    if (image && x < gdk_pixbuf_get_width(image) && y < gdk_pixbuf_get_height(image)) {
+      const guchar* p = gdk_pixbuf_get_pixels(image) + y * gdk_pixbuf_get_rowstride(image) +
+                        x * gdk_pixbuf_get_n_channels(image);
+      out = Rgb{p[0], p[1], p[2]};
+    }
+  } else {
+    gdk_pixbuf_loader_close(loader, nullptr);
+  }
+  g_object_unref(loader);
+  return out;
+}
+
+class WindowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    home_ = std::make_unique<TempFolder>();
+    xvfb_ = std::make_unique<Xvfb>();
+    if (!xvfb_->started()) return;
+    session_ = std::make_unique<WebDriverSession>(VX_AUTOMATION_BINARY, app_environment());
+    if (session_->started()) session_->wait_for_page(20s);
+  }
+  static void TearDownTestSuite() {
+    session_.reset();
+    xvfb_.reset();
+    home_.reset();
+  }
+  void SetUp() override {
+    if (!xvfb_->started()) GTEST_SKIP() << xvfb_->error();
+    ASSERT_TRUE(session_->started()) << session_->error();
+  }
+
+  static std::map<std::string, std::string> app_environment() {
+    auto h = home_->path.string();
+    return environment_with({{"DISPLAY", xvfb_->display()},
+                             {"HOME", h},
+                             {"XDG_DATA_HOME", h + "/data"},
+                             {"XDG_CONFIG_HOME", h + "/config"},
+                             {"XDG_CACHE_HOME", h + "/cache"},
+                             {"WAYLAND_DISPLAY", ""},
+                             {"GDK_BACKEND", "x11"},
+                             {"NO_AT_BRIDGE", "1"}});
+  }
+
+  // Posts one message through the page's channel: {ok: answer} or {error: text}.
+  static Json post(const std::string& cmd, const Json& args = Json::object()) {
+    Json message = {{"cmd", cmd}, {"args", args}};
+    return session_->run(
+        "try { return {ok: await window.webkit.messageHandlers.vexmoor"
+        ".postMessage(" +
+        message.dump() +
+        ")}; } catch (e) { return {error: e instanceof Error ? e.message : "
+        "'not an Error: ' + String(e)}; }");
+  }
+
+  static inline std::unique_ptr<TempFolder> home_;
+  static inline std::unique_ptr<Xvfb> xvfb_;
+  static inline std::unique_ptr<WebDriverSession> session_;
+};
+
+TEST_F(WindowTest, ThePageAndEveryFileComeFromTheEmbeddedTable) {
+  auto got = session_->run(R"JS(
+    const fonts = [...document.fonts];
+    await Promise.allSettled(fonts.map((f) => f.load()));
+    const missing = await fetch('/assets/none.js').then((r) => r.status, (e) => 'failed');
+    const page = await fetch('/index.html').then((r) => Object.fromEntries(r.headers.entries()));
+    return {
+      href: location.href,
+      resources: [...document.querySelectorAll('script[src], link[href]')]
+                     .map((e) => e.src || e.href),
+      sheetRules: [...document.styleSheets].map((s) => s.cssRules.length),
+      fonts: fonts.map((f) => f.status),
+      missing,
+      page,
+    };
+  )JS");
+  EXPECT_EQ(got["href"], "vexmoor://app/index.html");
+  ASSERT_EQ(got["resources"].size(), 2u) << got["resources"];
+  for (const auto& r : got["resources"]) {
+    EXPECT_TRUE(r.get<std::string>().starts_with("vexmoor://app/")) << r;
+  }
+  ASSERT_EQ(got["sheetRules"].size(), 1u);
+  EXPECT_GT(got["sheetRules"][0].get<int>(), 0);
+  EXPECT_EQ(got["fonts"], Json({"loaded", "loaded", "loaded", "loaded"})) << got["fonts"];
+  EXPECT_EQ(got["missing"], 404);
+  EXPECT_EQ(got["page"]["content-type"], "text/html") << got["page"];
+  EXPECT_TRUE(
+      got["page"]["content-security-policy"].get<std::string>().starts_with("default-src 'self'; "))
+      << got["page"];
+}
+
+TEST_F(WindowTest, ThePageCannotReachTheNetwork) {
+  auto got = session_->run(R"JS(
+    const violations = [];
+    document.addEventListener('securitypolicyviolation', (e) => violations.push(e.violatedDirective));
+    const fetched = await fetch('http://127.0.0.1:9/x').then(() => 'fetched', () => 'blocked');
+    const img = new Image();
+    await new Promise((resolve) => { img.onload = img.onerror = resolve;
+                                     img.src = 'http://127.0.0.1:9/x.png'; });
+    await new Promise((r) => setTimeout(r, 50));
+    return {fetched, violations};
+  )JS");
+  EXPECT_EQ(got["fetched"], "blocked");
+  std::string v = got["violations"].dump();
+  EXPECT_NE(v.find("img-src"), std::string::npos) << v;
+}
+
+TEST_F(WindowTest, ACommandAnswersThroughThePagesChannel) {
+  auto got = post("get_settings", {{"ignored", true}});
+  ASSERT_TRUE(got.contains("ok")) << got;
+  EXPECT_EQ(got["ok"], Json::parse(settings::respond_settings(settings::Settings{})));
+}
+
+TEST_F(WindowTest, UnknownCommandsAndBadArgumentsFailWithTheShellsErrors) {
+  auto unknown = post("get_setting");
+  EXPECT_EQ(unknown, Json({{"error", "command `get_setting` not found"}}));
+  auto bad = post("history", {{"range", 5}});
+  ASSERT_TRUE(bad.contains("error")) << bad;
+  auto text = bad["error"].get<std::string>();
+  EXPECT_TRUE(text.starts_with("invalid args `range` for command `history`: ")) << text;
+  EXPECT_NE(text.find("expected a string"), std::string::npos) << text;
+  auto not_a_message = session_->run(
+      "try { await window.webkit.messageHandlers.vexmoor.postMessage('get_settings');"
+      " return 'answered'; } catch (e) { return e.message; }");
+  EXPECT_NE(not_a_message.get<std::string>().find("invalid message"), std::string::npos);
+}
+
+TEST_F(WindowTest, OperationsOutsideTheGrantAreRefusedAndChangeNothing) {
+  auto before = session_->command("GET", "/window/rect");
+  auto title = session_->run("return document.title;");
+  for (const auto& [name, args] : std::vector<std::pair<std::string, Json>>{
+           {"shell:window.set_size", {{"width", 1000}, {"height", 700}}},
+           {"shell:window.set_position", {{"x", 0}, {"y", 0}}},
+           {"shell:window.set_title", {{"title", "changed"}}},
+           {"shell:window.set_fullscreen", {{"value", true}}},
+           {"shell:window.set_decorations", {{"value", true}}},
+           {"shell:dialog.save", Json::object()},
+           {"shell:dialog.confirm", {{"message", "sure?"}}},
+           {"shell:app.version", Json::object()},
+       }) {
+    auto got = post(name, args);
+    ASSERT_TRUE(got.contains("error")) << name << ": " << got;
+    EXPECT_NE(got["error"].get<std::string>().find("not allowed"), std::string::npos) << got;
+  }
+  EXPECT_EQ(session_->command("GET", "/window/rect"), before);
+  EXPECT_EQ(session_->run("return document.title;"), title);
+}
+
+TEST_F(WindowTest, AlwaysOnTopIsGranted) {
+  EXPECT_EQ(post("shell:window.is_always_on_top"), Json({{"ok", false}}));
+  EXPECT_EQ(post("shell:window.set_always_on_top", {{"value", true}}), Json({{"ok", nullptr}}));
+  EXPECT_EQ(post("shell:window.is_always_on_top"), Json({{"ok", true}}));
+  auto bad = post("shell:window.set_always_on_top", {{"value", "yes"}});
+  EXPECT_TRUE(bad.contains("error")) << bad;
+  EXPECT_EQ(post("shell:window.is_always_on_top"), Json({{"ok", true}}));
+  EXPECT_EQ(post("shell:window.set_always_on_top", {{"value", false}}), Json({{"ok", nullptr}}));
+  EXPECT_EQ(post("shell:window.is_always_on_top"), Json({{"ok", false}}));
+}
+
+TEST_F(WindowTest, EventsFromAnotherThreadReachOnlyListenedNames) {
+  auto got = session_->run(R"JS(
+    const post = (cmd, args) => window.webkit.messageHandlers.vexmoor.postMessage({cmd, args});
+    const seen = [];
+    const original = window.__vexmoorEvent;
+    const last = new Promise((resolve) => {
+      window.__vexmoorEvent = (name, payload) => {
+        seen.push([name, payload]);
+        if (name === 'vx://test-end') resolve();
+      };
+    });
+    await post('shell:event.listen', {event: 'vx://test'});
+    await post('shell:event.listen', {event: 'vx://test-end'});
+    await post('test_emit', {event: 'vx://other', payload: 1});
+    await post('test_emit', {event: 'vx://test', payload: {text: 'a "quoted" </script>', n: [1, 2]}});
+    await post('shell:event.unlisten', {event: 'vx://test'});
+    await post('test_emit', {event: 'vx://test', payload: 'after unlisten'});
+    await post('test_emit', {event: 'vx://test-end', payload: null});
+    await last;
+    window.__vexmoorEvent = original;
+    await post('shell:event.unlisten', {event: 'vx://test-end'});
+    return seen;
+  )JS");
+  EXPECT_EQ(got, Json::parse(R"([["vx://test", {"text": "a \"quoted\" </script>", "n": [1, 2]}],
+                                 ["vx://test-end", null]])"));
+}
+
+TEST_F(WindowTest, TheTitleBarShowsTheInkColour) {
+  auto png = session_->screenshot_png();
+  auto rect = session_->command("GET", "/window/rect");
+  // The title bar runs along the top edge; sample it right of the sidebar.
+  auto px = pixel_at(png, 600, 8);
+  ASSERT_TRUE(px);
+  EXPECT_NEAR(px->r, 0x1c, 2);
+  EXPECT_NEAR(px->g, 0x12, 2);
+  EXPECT_NEAR(px->b, 0x10, 2);
+  EXPECT_EQ(rect["width"], 1180);
+  EXPECT_EQ(rect["height"], 780);
+}
+
+// The product binary itself, started directly.
+struct ExitCodeCase {
+  std::string what;
+  bool with_display;
+  bool blocked_data_folder;
+  int code;
+  std::string stderr_start;
+};
+
+TEST(ProductExit, StartUpFailuresEndWith101) {
+  Xvfb xvfb;
+  if (!xvfb.started()) GTEST_SKIP() << xvfb.error();
+  for (const auto& c : std::vector<ExitCodeCase>{
+           {"no display", false, false, 101, "Vexmoor failed to start: cannot open display"},
+           {"data folder blocked by a file", true, true, 101,
+            "error while running setup hook: Not a directory"},
+       }) {
+    TempFolder home;
+    std::ofstream(home.path / "file") << "x";
+    auto err = home.path / "stderr.txt";
+    Child app(
+        {VX_PRODUCT_BINARY},
+        environment_with({{"DISPLAY", c.with_display ? xvfb.display() : ""},
+                          {"WAYLAND_DISPLAY", ""},
+                          {"HOME", home.path.string()},
+                          {"XDG_DATA_HOME", c.blocked_data_folder ? (home.path / "file").string()
+                                                                  : (home.path / "data").string()},
+                          {"NO_AT_BRIDGE", "1"}}),
+        {}, err);
+    auto code = app.wait(30s);
+    ASSERT_TRUE(code) << c.what << ": still running";
+    EXPECT_EQ(*code, c.code) << c.what;
+    std::ifstream in(err);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(text.find(c.stderr_start), std::string::npos) << c.what << ": " << text;
+  }
+}
+
+}  // namespace
+}  // namespace vx::testing

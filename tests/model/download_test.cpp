@@ -135,7 +135,11 @@ TEST_F(Download, CompleteBodyIsInstalledWithItsLengthAsTotal) {
   EXPECT_EQ(requests[0].user_agent, "Vexmoor/0.1.4");
 }
 
-TEST_F(Download, ContentLengthDecidesTheTotal) {
+TEST_F(Download, BodyLengthDecidesTotalAndAcceptance) {
+  const auto early = [](const char* bytes) {
+    return "The model download finished early (" + std::string(bytes) +
+           " bytes). Check your connection and try again.";
+  };
   struct Case {
     const char* name;
     std::optional<std::uint64_t> content_length;
@@ -144,12 +148,13 @@ TEST_F(Download, ContentLengthDecidesTheTotal) {
     std::optional<std::string> error;
   } cases[] = {
       // Absent: the table's expected bytes stay the total.
-      {"absent", std::nullopt, 9'500, 10'000, std::nullopt},
+      {"no length", std::nullopt, 9'500, 10'000, std::nullopt},
       // Zero: the total is 0 and the empty file is too short to keep.
-      {"zero", 0, 0, 0,
-       "The model download finished early (0 bytes). Check your connection and try again."},
-      // More than expected is fine.
-      {"larger", 15'000, 15'000, 15'000, std::nullopt},
+      {"length zero", 0, 0, 0, early("0")},
+      {"more than expected", 15'000, 15'000, 15'000, std::nullopt},
+      {"ends early, honest length", 1'234, 1'234, 1'234, early("1234")},
+      {"ends early, no length", std::nullopt, 8'999, 10'000, early("8999")},
+      {"exactly the minimum", 9'000, 9'000, 9'000, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -161,6 +166,7 @@ TEST_F(Download, ContentLengthDecidesTheTotal) {
     EXPECT_EQ(error(), c.error);
     EXPECT_EQ(state_->progress.total.load(), c.total);
     EXPECT_EQ(state_->progress.downloaded.load(), c.body);
+    // A rejected file is deleted; an accepted one is moved into place.
     EXPECT_EQ(fs::exists(model()), !c.error);
     EXPECT_FALSE(fs::exists(partial()));
     const auto status = download_status_of(*state_);
@@ -168,35 +174,6 @@ TEST_F(Download, ContentLengthDecidesTheTotal) {
     if (c.total == 0) {
       EXPECT_EQ(status.fraction, 0.0f);
     }
-  }
-}
-
-TEST_F(Download, ShortBodiesAreRejectedUnlessAtTheMinimum) {
-  struct Case {
-    const char* name;
-    std::optional<std::uint64_t> content_length;
-    std::uint64_t body;
-    std::optional<std::string> error;
-    bool partial_left;
-  } cases[] = {
-      {"ends early, honest length", 1'234, 1'234,
-       "The model download finished early (1234 bytes). Check your connection and try again.",
-       false},
-      {"ends early, no length", std::nullopt, 8'999,
-       "The model download finished early (8999 bytes). Check your connection and try again.",
-       false},
-      {"exactly the minimum", 9'000, 9'000, std::nullopt, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove(model());
-    server_->set_handler([&](const HttpsServer::Request&) {
-      return HttpsServer::Response{200, c.content_length, c.body, {}, {}};
-    });
-    run();
-    EXPECT_EQ(error(), c.error);
-    EXPECT_EQ(fs::exists(partial()), c.partial_left);
-    EXPECT_EQ(fs::exists(model()), !c.error);
   }
   // Accepted at exactly the minimum, yet installed wants more than that.
   EXPECT_EQ(file_length(model()), 9'000u);

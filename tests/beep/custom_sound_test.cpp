@@ -13,7 +13,6 @@ namespace vx::beep {
 namespace {
 
 using ::testing::HasSubstr;
-using testing::sine;
 using ::testing::StartsWith;
 using testing::TempFolder;
 using testing::write_pcm16_wav;
@@ -130,7 +129,7 @@ TEST_F(CustomSoundFile, Mp3DecodesAtItsOwnRateAndPitch) {
   for (const auto c : {Case{44100, 1}, Case{48000, 2}}) {
     SCOPED_TRACE(c.rate);
     const auto path = dir_ / ("tone" + std::to_string(c.rate) + ".mp3");
-    auto mono = sine(1000.0, 0.5, c.rate, 0.5f);
+    auto mono = vx::testing::sine_wave(1000.0, 0.5, c.rate, 0.5f);
     std::vector<float> interleaved;
     for (float s : mono) interleaved.insert(interleaved.end(), c.channels, s);
     write_sound(path, kMp3, c.rate, c.channels, interleaved);
@@ -151,7 +150,7 @@ TEST_F(CustomSoundFile, Mp3DecodesAtItsOwnRateAndPitch) {
 
 TEST_F(CustomSoundFile, ContentDecidesNotTheExtension) {
   const auto path = dir_ / "really-an-mp3.wav";
-  write_sound(path, kMp3, 44100, 1, sine(440.0, 0.3, 44100, 0.5f));
+  write_sound(path, kMp3, 44100, 1, vx::testing::sine_wave(440.0, 0.3, 44100, 0.5f));
   EXPECT_EQ(expect_clip(path).sample_rate, 44100u);
   const auto wav = dir_ / "really-a-wav.mp3";
   write_sound(wav, kFloatWav, 16000, 1, {0.25f});
@@ -196,7 +195,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedCase{"flac_is_neither",
                                   [](const TempFolder& d) {
                                     write_sound(d / "tone.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16,
-                                                44100, 1, sine(440.0, 0.1, 44100, 0.5f));
+                                                44100, 1,
+                                                vx::testing::sine_wave(440.0, 0.1, 44100, 0.5f));
                                     return (d / "tone.flac").string();
                                   },
                                   std::string(kUnreadable), "FLAC"},

@@ -3,9 +3,7 @@
 #include <sndfile.h>
 #include <stdlib.h>
 
-#include <cmath>
 #include <fstream>
-#include <numbers>
 #include <stdexcept>
 
 namespace vx::beep::testing {
@@ -57,15 +55,6 @@ void write_pcm16_wav(const std::filesystem::path& path, std::uint32_t rate, std:
 
 void write_text(const std::filesystem::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
-}
-
-std::vector<float> sine(double hz, double seconds, std::uint32_t rate, float amplitude) {
-  std::vector<float> out(static_cast<std::size_t>(seconds * rate));
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    out[i] = amplitude * static_cast<float>(
-                             std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i) / rate));
-  }
-  return out;
 }
 
 TempFolder::TempFolder() {

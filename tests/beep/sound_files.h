@@ -21,8 +21,6 @@ void write_pcm16_wav(const std::filesystem::path& path, std::uint32_t rate, std:
 
 void write_text(const std::filesystem::path& path, const std::string& text);
 
-std::vector<float> sine(double hz, double seconds, std::uint32_t rate, float amplitude);
-
 // A fresh folder under the temp folder, removed with the object.
 class TempFolder {
  public:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 
 namespace vx::testing {
 
@@ -44,6 +45,30 @@ float rms(std::span<const float> samples) {
   double sum = 0.0;
   for (float s : samples) sum += static_cast<double>(s) * s;
   return static_cast<float>(std::sqrt(sum / static_cast<double>(samples.size())));
+}
+
+double tone_amplitude(std::span<const float> samples, std::uint32_t rate, double hz) {
+  if (samples.empty() || rate == 0) return 0.0;
+  const double w = 2.0 * std::numbers::pi * hz / rate;
+  const double coeff = 2.0 * std::cos(w);
+  double s1 = 0.0;
+  double s2 = 0.0;
+  for (float x : samples) {
+    const double s0 = x + coeff * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  const double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
+  return 2.0 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(samples.size());
+}
+
+std::vector<float> sine_wave(double hz, double seconds, std::uint32_t rate, float amplitude) {
+  std::vector<float> out(static_cast<std::size_t>(seconds * rate));
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    out[i] = amplitude * static_cast<float>(
+                             std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i) / rate));
+  }
+  return out;
 }
 
 double zero_crossing_frequency(std::span<const float> samples, std::uint32_t rate) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 namespace vx::testing {
 
@@ -24,6 +25,13 @@ std::size_t count_bursts(std::span<const float> samples, std::uint32_t rate, flo
 
 float peak(std::span<const float> samples);
 float rms(std::span<const float> samples);
+
+// The amplitude of the `hz` component (a Goertzel filter over the samples): a
+// sine of amplitude a at that frequency gives about a.
+double tone_amplitude(std::span<const float> samples, std::uint32_t rate, double hz);
+
+// A sine wave, for test input.
+std::vector<float> sine_wave(double hz, double seconds, std::uint32_t rate, float amplitude);
 
 // The main frequency in Hz, from the rising zero crossings (for clean tones).
 double zero_crossing_frequency(std::span<const float> samples, std::uint32_t rate);

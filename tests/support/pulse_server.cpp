@@ -128,190 +128,6 @@ CommandResult run_command(const std::vector<std::string>& argv) {
   return result;
 }
 
-PulseServer::PulseServer() {
-  char pattern[] = "/tmp/vx-pulse-XXXXXX";
-  if (!mkdtemp(pattern)) {
-    skip_reason_ = std::string("cannot make a temp folder: ") + std::strerror(errno);
-    return;
-  }
-  folder_ = pattern;
-  std::error_code ec;
-  for (const char* sub : {"home/.config/pulse", "run/pulse", "state"}) {
-    std::filesystem::create_directories(folder_ / sub, ec);
-  }
-  std::filesystem::permissions(folder_ / "run", std::filesystem::perms::owner_all,
-                               std::filesystem::perm_options::replace, ec);
-  const auto socket = folder_ / "run" / "native";
-  address_ = "unix:" + socket.string();
-  const auto log = folder_ / "server.log";
-
-  std::vector<std::string> argv = {
-      "pulseaudio",
-      "-n",
-      "--daemonize=no",
-      "--exit-idle-time=-1",
-      "--use-pid-file=no",
-      "--system=no",
-      "--disallow-exit=yes",
-      "--realtime=no",
-      "--high-priority=no",
-      "--log-target=stderr",
-      "--log-level=warning",
-      "-L",
-      "module-native-protocol-unix auth-anonymous=1 socket=" + socket.string()};
-  FileActions actions;
-  posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, log.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(actions.get(), STDOUT_FILENO, STDERR_FILENO);
-  CStrings args(argv);
-  CStrings env(server_environment(folder_));
-  int rc = posix_spawnp(&pid_, "pulseaudio", actions.get(), nullptr, args.get(), env.get());
-  if (rc != 0) {
-    pid_ = -1;
-    skip_reason_ = std::string("cannot run pulseaudio: ") + std::strerror(rc);
-    return;
-  }
-
-  // The server is ready once a client can ask it for its info.
-  const auto deadline = std::chrono::steady_clock::now() + 15s;
-  std::string last;
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      skip_reason_ = "pulseaudio ended at start: " + trim(read_text(log));
-      return;
-    }
-    if (std::filesystem::exists(socket)) {
-      auto info = pactl({"info"});
-      if (info.exit_code == 0) {
-        started_ = true;
-        break;
-      }
-      last = info.output;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  if (!started_) {
-    skip_reason_ = "pulseaudio did not answer: " + trim(last) + " / " + trim(read_text(log));
-    stop();
-    return;
-  }
-  if (const char* old = std::getenv("PULSE_SERVER")) previous_pulse_server_ = old;
-  setenv("PULSE_SERVER", address_.c_str(), 1);
-}
-
-PulseServer::~PulseServer() {
-  if (started_) {
-    if (previous_pulse_server_) {
-      setenv("PULSE_SERVER", previous_pulse_server_->c_str(), 1);
-    } else {
-      unsetenv("PULSE_SERVER");
-    }
-  }
-  stop();
-  if (!folder_.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(folder_, ec);
-  }
-}
-
-void PulseServer::stop() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  // Give it a moment to end on its own, then make sure it does.
-  for (int i = 0; i < 200; ++i) {
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  kill(pid_, SIGKILL);
-  wait_exit_code(pid_);
-  pid_ = -1;
-}
-
-CommandResult PulseServer::pactl(const std::vector<std::string>& args) const {
-  std::vector<std::string> argv = {"pactl", "--server=" + address_};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return run_command(argv);
-}
-
-std::string PulseServer::load_module(const std::vector<std::string>& args) {
-  std::vector<std::string> all = {"load-module"};
-  all.insert(all.end(), args.begin(), args.end());
-  auto r = pactl(all);
-  if (r.exit_code != 0) {
-    std::string joined;
-    for (const auto& a : args) joined += " " + a;
-    throw std::runtime_error("pactl load-module" + joined + " failed: " + trim(r.output));
-  }
-  return trim(r.output);
-}
-
-std::string PulseServer::add_null_sink(const std::string& name, const std::string& description) {
-  auto index = load_module({"module-null-sink", "sink_name=" + name,
-                            "sink_properties='device.description=\"" + description + "\"'"});
-  modules_by_name_[name] = index;
-  return index;
-}
-
-std::string PulseServer::add_pipe_source(const std::string& name, const std::string& description,
-                                         std::uint32_t rate, std::uint32_t channels,
-                                         const std::string& format) {
-  const auto path = (folder_ / ("pipe-" + name)).string();
-  auto index =
-      load_module({"module-pipe-source", "source_name=" + name, "file=" + path, "format=" + format,
-                   "rate=" + std::to_string(rate), "channels=" + std::to_string(channels),
-                   "source_properties='device.description=\"" + description + "\"'"});
-  modules_by_name_[name] = index;
-  return path;
-}
-
-void PulseServer::unload(const std::string& module) {
-  std::string target = module;
-  if (auto it = modules_by_name_.find(module); it != modules_by_name_.end()) {
-    target = it->second;
-    modules_by_name_.erase(it);
-  }
-  auto r = pactl({"unload-module", target});
-  if (r.exit_code != 0) {
-    throw std::runtime_error("pactl unload-module " + target + " failed: " + trim(r.output));
-  }
-  if (target.rfind("module-", 0) == 0) {
-    // A module name unloads all of its instances; forget every one we knew.
-    auto r2 = pactl({"list", "short", "modules"});
-    std::map<std::string, std::string> kept;
-    for (const auto& [name, index] : modules_by_name_) {
-      if (r2.output.find(index + "\t") != std::string::npos) kept[name] = index;
-    }
-    modules_by_name_ = std::move(kept);
-  }
-}
-
-void PulseServer::set_default_sink(const std::string& name) {
-  auto r = pactl({"set-default-sink", name});
-  if (r.exit_code != 0) throw std::runtime_error("set-default-sink failed: " + trim(r.output));
-}
-
-void PulseServer::set_default_source(const std::string& name) {
-  auto r = pactl({"set-default-source", name});
-  if (r.exit_code != 0) throw std::runtime_error("set-default-source failed: " + trim(r.output));
-}
-
-std::string PulseServer::default_sink() const {
-  auto r = pactl({"get-default-sink"});
-  return r.exit_code == 0 ? trim(r.output) : std::string();
-}
-
-std::string PulseServer::default_source() const {
-  auto r = pactl({"get-default-source"});
-  return r.exit_code == 0 ? trim(r.output) : std::string();
-}
-
 // ---------------------------------------------------------------------------
 // SourceRecorder
 
@@ -320,6 +136,7 @@ struct SourceRecorder::Impl {
   std::string source;
   std::uint32_t rate;
   std::uint32_t channels;
+  bool keep = true;  // false: the samples are read and dropped
 
   pa_threaded_mainloop* loop = nullptr;
   pa_context* context = nullptr;
@@ -343,7 +160,7 @@ struct SourceRecorder::Impl {
       std::size_t bytes = 0;
       if (pa_stream_peek(s, &data, &bytes) < 0) return;
       if (bytes == 0) break;
-      {
+      if (self->keep) {
         std::lock_guard lock(self->mutex);
         const std::size_t count = bytes / sizeof(float);
         if (data) {
@@ -479,6 +296,208 @@ bool SourceRecorder::wait_for(std::size_t samples, std::chrono::milliseconds tim
     std::this_thread::sleep_for(5ms);
   }
   return true;
+}
+
+// ---------------------------------------------------------------------------
+// PulseServer
+
+PulseServer::PulseServer() {
+  char pattern[] = "/tmp/vx-pulse-XXXXXX";
+  if (!mkdtemp(pattern)) {
+    skip_reason_ = std::string("cannot make a temp folder: ") + std::strerror(errno);
+    return;
+  }
+  folder_ = pattern;
+  std::error_code ec;
+  for (const char* sub : {"home/.config/pulse", "run/pulse", "state"}) {
+    std::filesystem::create_directories(folder_ / sub, ec);
+  }
+  std::filesystem::permissions(folder_ / "run", std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace, ec);
+  const auto socket = folder_ / "run" / "native";
+  address_ = "unix:" + socket.string();
+  const auto log = folder_ / "server.log";
+
+  std::vector<std::string> argv = {
+      "pulseaudio",
+      "-n",
+      "--daemonize=no",
+      "--exit-idle-time=-1",
+      "--use-pid-file=no",
+      "--system=no",
+      "--disallow-exit=yes",
+      "--realtime=no",
+      "--high-priority=no",
+      "--log-target=stderr",
+      "--log-level=warning",
+      "-L",
+      "module-native-protocol-unix auth-anonymous=1 socket=" + socket.string()};
+  FileActions actions;
+  posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, log.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(actions.get(), STDOUT_FILENO, STDERR_FILENO);
+  CStrings args(argv);
+  CStrings env(server_environment(folder_));
+  int rc = posix_spawnp(&pid_, "pulseaudio", actions.get(), nullptr, args.get(), env.get());
+  if (rc != 0) {
+    pid_ = -1;
+    skip_reason_ = std::string("cannot run pulseaudio: ") + std::strerror(rc);
+    return;
+  }
+
+  // The server is ready once a client can ask it for its info.
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  std::string last;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      skip_reason_ = "pulseaudio ended at start: " + trim(read_text(log));
+      return;
+    }
+    if (std::filesystem::exists(socket)) {
+      auto info = pactl({"info"});
+      if (info.exit_code == 0) {
+        started_ = true;
+        break;
+      }
+      last = info.output;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  if (!started_) {
+    skip_reason_ = "pulseaudio did not answer: " + trim(last) + " / " + trim(read_text(log));
+    stop();
+    return;
+  }
+  if (const char* old = std::getenv("PULSE_SERVER")) previous_pulse_server_ = old;
+  setenv("PULSE_SERVER", address_.c_str(), 1);
+}
+
+PulseServer::~PulseServer() {
+  keepers_.clear();
+  if (started_) {
+    if (previous_pulse_server_) {
+      setenv("PULSE_SERVER", previous_pulse_server_->c_str(), 1);
+    } else {
+      unsetenv("PULSE_SERVER");
+    }
+  }
+  stop();
+  if (!folder_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(folder_, ec);
+  }
+}
+
+void PulseServer::stop() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  // Give it a moment to end on its own, then make sure it does.
+  for (int i = 0; i < 200; ++i) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  kill(pid_, SIGKILL);
+  wait_exit_code(pid_);
+  pid_ = -1;
+}
+
+CommandResult PulseServer::pactl(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv = {"pactl", "--server=" + address_};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_command(argv);
+}
+
+std::string PulseServer::load_module(const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"load-module"};
+  all.insert(all.end(), args.begin(), args.end());
+  auto r = pactl(all);
+  if (r.exit_code != 0) {
+    std::string joined;
+    for (const auto& a : args) joined += " " + a;
+    throw std::runtime_error("pactl load-module" + joined + " failed: " + trim(r.output));
+  }
+  return trim(r.output);
+}
+
+std::string PulseServer::add_null_sink(const std::string& name, const std::string& description) {
+  auto index = load_module({"module-null-sink", "sink_name=" + name,
+                            "sink_properties='device.description=\"" + description + "\"'"});
+  modules_by_name_[name] = index;
+  // A new null sink renders its first block of 2 s before it notices any
+  // stream's wish for low latency; a low-latency stream on its monitor and a
+  // suspend and resume make it render in small blocks from now on.
+  auto keeper = std::make_unique<SourceRecorder>(*this, monitor_of(name), 8000, 1);
+  keeper->impl_->keep = false;
+  keeper->start();
+  pactl({"suspend-sink", name, "1"});
+  pactl({"suspend-sink", name, "0"});
+  keepers_[name] = std::move(keeper);
+  return index;
+}
+
+std::string PulseServer::add_pipe_source(const std::string& name, const std::string& description,
+                                         std::uint32_t rate, std::uint32_t channels,
+                                         const std::string& format) {
+  const auto path = (folder_ / ("pipe-" + name)).string();
+  auto index =
+      load_module({"module-pipe-source", "source_name=" + name, "file=" + path, "format=" + format,
+                   "rate=" + std::to_string(rate), "channels=" + std::to_string(channels),
+                   "source_properties='device.description=\"" + description + "\"'"});
+  modules_by_name_[name] = index;
+  return path;
+}
+
+void PulseServer::unload(const std::string& module) {
+  if (module == "module-null-sink") {
+    keepers_.clear();
+  } else {
+    keepers_.erase(module);
+  }
+  std::string target = module;
+  if (auto it = modules_by_name_.find(module); it != modules_by_name_.end()) {
+    target = it->second;
+    modules_by_name_.erase(it);
+  }
+  auto r = pactl({"unload-module", target});
+  if (r.exit_code != 0) {
+    throw std::runtime_error("pactl unload-module " + target + " failed: " + trim(r.output));
+  }
+  if (target.rfind("module-", 0) == 0) {
+    // A module name unloads all of its instances; forget every one we knew.
+    auto r2 = pactl({"list", "short", "modules"});
+    std::map<std::string, std::string> kept;
+    for (const auto& [name, index] : modules_by_name_) {
+      if (r2.output.find(index + "\t") != std::string::npos) kept[name] = index;
+    }
+    modules_by_name_ = std::move(kept);
+  }
+}
+
+void PulseServer::set_default_sink(const std::string& name) {
+  auto r = pactl({"set-default-sink", name});
+  if (r.exit_code != 0) throw std::runtime_error("set-default-sink failed: " + trim(r.output));
+}
+
+void PulseServer::set_default_source(const std::string& name) {
+  auto r = pactl({"set-default-source", name});
+  if (r.exit_code != 0) throw std::runtime_error("set-default-source failed: " + trim(r.output));
+}
+
+std::string PulseServer::default_sink() const {
+  auto r = pactl({"get-default-sink"});
+  return r.exit_code == 0 ? trim(r.output) : std::string();
+}
+
+std::string PulseServer::default_source() const {
+  auto r = pactl({"get-default-source"});
+  return r.exit_code == 0 ? trim(r.output) : std::string();
 }
 
 }  // namespace vx::testing

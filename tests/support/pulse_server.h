@@ -35,6 +35,8 @@ struct CommandResult {
 // Runs `argv` (argv[0] looked up on PATH) and waits for it.
 CommandResult run_command(const std::vector<std::string>& argv);
 
+class SourceRecorder;
+
 class PulseServer {
  public:
   PulseServer();
@@ -86,6 +88,9 @@ class PulseServer {
   pid_t pid_ = -1;
   std::optional<std::string> previous_pulse_server_;
   std::map<std::string, std::string> modules_by_name_;  // device name -> module index
+  // A low-latency stream on each null sink's monitor, so that the sink renders
+  // in small blocks and a recording hears sound as soon as it plays.
+  std::map<std::string, std::unique_ptr<SourceRecorder>> keepers_;
 };
 
 // Audio recorded from a source (for example a sink's monitor).
@@ -116,6 +121,7 @@ class SourceRecorder {
   bool wait_for(std::size_t samples, std::chrono::milliseconds timeout) const;
 
  private:
+  friend class PulseServer;
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
-#include <numbers>
 #include <thread>
 
 #include "support/audio_analysis.h"
@@ -16,15 +15,6 @@ namespace vx::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::vector<float> tone(double hz, double seconds, std::uint32_t rate, float amplitude) {
-  std::vector<float> out(static_cast<std::size_t>(seconds * rate));
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    out[i] = amplitude * static_cast<float>(
-                             std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i) / rate));
-  }
-  return out;
-}
 
 class PulseServerTest : public ::testing::Test {
  protected:
@@ -51,7 +41,7 @@ TEST_F(PulseServerTest, NullSinkMonitorRecordsWhatPlays) {
 
   const auto file = server_.folder() / "tone.raw";
   {
-    auto samples = tone(440.0, 0.3, 48000, 0.5f);
+    auto samples = sine_wave(440.0, 0.3, 48000, 0.5f);
     std::ofstream out(file, std::ios::binary);
     out.write(reinterpret_cast<const char*>(samples.data()),
               static_cast<std::streamsize>(samples.size() * sizeof(float)));
@@ -84,7 +74,7 @@ TEST_F(PulseServerTest, PipeSourceDeliversWrittenSamples) {
   recorder.start();
   int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  auto samples = tone(300.0, 0.5, 16000, 0.4f);
+  auto samples = sine_wave(300.0, 0.5, 16000, 0.4f);
   const auto bytes = samples.size() * sizeof(float);
   ASSERT_EQ(::write(fd, samples.data(), bytes), static_cast<ssize_t>(bytes));
   ::close(fd);

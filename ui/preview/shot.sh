@@ -19,6 +19,6 @@ trap 'kill $server; rm -rf "$site" "$profile"' EXIT
 sleep 0.5
 chromium --headless --no-sandbox --disable-gpu --no-first-run --disable-background-networking \
   --disable-component-update --disable-sync --user-data-dir="$profile" --hide-scrollbars \
-  --window-size=1180,780 --virtual-time-budget=3000 --screenshot="$out" \
+  --window-size=${VX_SIZE:-1180,780} --virtual-time-budget=3000 --screenshot="$out" \
   "http://127.0.0.1:$port/index.html?$query" >/dev/null 2>&1
 echo "$out"

@@ -182,7 +182,7 @@ export function historyView(ctx, client = commandClient, dialogs = { confirm: co
   }
 
   async function renameSession(entry) {
-    const name = await dialogs.prompt('Call it what?', entry.name, { ok: 'Rename', maxLength: 80 });
+    const name = await dialogs.prompt('Call it what?', entry.name, { ok: 'Rename' });
     if (name === null || name === undefined) return;
     try {
       await client.renameSession(entry.id, name);

@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
+#include <mutex>
 
 #include "app/state.h"
+#include "beep/commands.h"
 #include "settings/settings.h"
 #include "stats/commands.h"
 #include "stats/history.h"
+#include "words/wordlist.h"
 
 namespace vx::app {
 
@@ -19,6 +23,14 @@ void answer(Request& req, const stats::CommandError& error) {
     req.reject(*error);
   } else {
     req.resolve(nullptr);
+  }
+}
+
+void answer(Request& req, const words::WordListAnswer& result) {
+  if (auto* view = std::get_if<words::WordListView>(&result)) {
+    req.resolve(words::word_list_view_value(*view));
+  } else {
+    req.reject(std::get<std::string>(result));
   }
 }
 
@@ -67,20 +79,94 @@ void rename_session(Request& req) {
   answer(req, stats::rename_session(*state.store, state.data_folder, id, name));
 }
 
+void add_word(Request& req) {
+  auto& state = req.state<AppState>();
+  auto phrase = req.arg("phrase", json::read_string);
+  auto tier = req.arg("tier", words::tier_from_value);
+  answer(req, words::add_word(*state.word_lists, state.data_folder, phrase, tier));
+}
+
+void allow_word(Request& req) {
+  auto& state = req.state<AppState>();
+  auto phrase = req.arg("phrase", json::read_string);
+  answer(req, words::allow_word(*state.word_lists, state.data_folder, phrase));
+}
+
+void set_custom_sound(Request& req) {
+  auto& state = req.state<AppState>();
+  auto path = req.arg("path", json::read_string);
+  auto shared = state.settings;
+  auto update = [shared](const std::function<void(settings::Settings&)>& change) {
+    std::unique_lock lock(shared->mutex);
+    change(shared->value);
+    return shared->value;
+  };
+  auto result = beep::set_custom_sound(state.beep, path, update, state.data_folder);
+  if (auto* name = std::get_if<std::string>(&result)) {
+    req.resolve(json::Value(*name));
+  } else {
+    req.reject(std::get<beep::BeepError>(result).message);
+  }
+}
+
+void set_tier_enabled(Request& req) {
+  auto& state = req.state<AppState>();
+  auto tier = req.arg("tier", words::tier_from_value);
+  auto enabled = req.arg("enabled", json::read_bool);
+  answer(req, words::set_tier_enabled(*state.word_lists, state.data_folder, tier, enabled));
+}
+
+void set_word_enabled(Request& req) {
+  auto& state = req.state<AppState>();
+  auto phrase = req.arg("phrase", json::read_string);
+  auto enabled = req.arg("enabled", json::read_bool);
+  answer(req, words::set_word_enabled(*state.word_lists, state.data_folder, phrase, enabled));
+}
+
+void test_sound(Request& req) {
+  auto& state = req.state<AppState>();
+  auto sound = req.arg("sound", settings::sound_from_value);
+  beep::test_sound(state.beep, state.settings->snapshot(), sound);
+  req.resolve(nullptr);
+}
+
+void unallow_word(Request& req) {
+  auto& state = req.state<AppState>();
+  auto phrase = req.arg("phrase", json::read_string);
+  answer(req, words::unallow_word(*state.word_lists, state.data_folder, phrase));
+}
+
+void word_list(Request& req) {
+  auto& state = req.state<AppState>();
+  req.resolve(words::word_list_view_value(words::word_list(*state.word_lists)));
+}
+
 struct Command {
   std::string_view name;
   void (*body)(Request&);
 };
 
 // Sorted by name.
-constexpr std::array<Command, 6> kCommands{{
+constexpr std::array<Command, 14> kCommands{{
+    {"add_word", add_word},
+    {"allow_word", allow_word},
     {"clear_all_stats", clear_all_stats},
     {"data_folder", data_folder},
     {"delete_session", delete_session},
     {"get_settings", get_settings},
     {"history", history},
     {"rename_session", rename_session},
+    {"set_custom_sound", set_custom_sound},
+    {"set_tier_enabled", set_tier_enabled},
+    {"set_word_enabled", set_word_enabled},
+    {"test_sound", test_sound},
+    {"unallow_word", unallow_word},
+    {"word_list", word_list},
 }};
+
+static_assert(std::is_sorted(kCommands.begin(), kCommands.end(),
+                             [](const Command& a, const Command& b) { return a.name < b.name; }),
+              "the command table is searched by halves");
 
 constexpr std::array<std::string_view, kCommands.size()> kNames = [] {
   std::array<std::string_view, kCommands.size()> names{};

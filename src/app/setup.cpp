@@ -1,23 +1,58 @@
 #include "app/setup.h"
 
 #include <memory>
+#include <system_error>
 #include <variant>
 
 #include "app/state.h"
+#include "beep/pulse_output.h"
 
 namespace vx::app {
 
-std::optional<std::string> setup_app(shell::App& app) {
-  return setup_app_with(app, system_home_lookup());
+namespace {
+
+// Starts the beep thread; the text of the failure otherwise.
+std::variant<beep::BeepHandle, std::string> start_beep(const AudioFactory& make_audio) {
+  try {
+    auto started = beep::start_beep_thread(make_audio());
+    if (auto* handle = std::get_if<beep::BeepHandle>(&started)) return std::move(*handle);
+    return std::get<beep::BeepError>(started).message;
+  } catch (const std::system_error&) {
+    return std::string("Could not start the audio thread");
+  }
 }
 
-std::optional<std::string> setup_app_with(shell::App& app, const HomeLookup& lookup) {
+}  // namespace
+
+std::optional<std::string> setup_app(shell::App& app) {
+  return setup_app_with(app, system_home_lookup(), [] { return beep::make_pulse_audio_system(); });
+}
+
+std::optional<std::string> setup_app_with(shell::App& app, const HomeLookup& lookup,
+                                          const AudioFactory& make_audio) {
   auto resolved = resolve_data_folder(lookup, app.config().identifier);
   if (auto* message = std::get_if<std::string>(&resolved)) return *message;
   const auto& folder = std::get<std::filesystem::path>(resolved);
   if (auto error = create_data_folder(folder)) return error;
 
   auto state = std::make_shared<AppState>(load_app_state(folder));
+
+  // Without an audio output the application does not run.
+  auto beep = start_beep(make_audio);
+  if (auto* text = std::get_if<std::string>(&beep)) {
+    beep::print_beep_line(*text);
+    return "Vexmoor needs an audio output device to beep. " + *text;
+  }
+  state->beep = std::get<beep::BeepHandle>(std::move(beep));
+
+  auto current = state->settings->snapshot();
+  if (current.sound == settings::Sound::Custom && current.customSound) {
+    auto loaded = beep::load_custom_sound(state->beep.requests(), current.customSound->string());
+    if (auto* error = std::get_if<beep::BeepError>(&loaded)) {
+      beep::print_beep_line("custom sound unavailable: " + error->message);
+    }
+  }
+
   app.manage(std::move(state));
   return std::nullopt;
 }

@@ -11,6 +11,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "beep/beep.h"
 #include "settings/settings.h"
 #include "stats/store.h"
 #include "words/words.h"
@@ -42,6 +43,7 @@ struct AppState {
   std::shared_ptr<SharedSettings> settings;
   std::shared_ptr<stats::GuardedStore> store;
   std::shared_ptr<words::WordListState> word_lists;
+  beep::BeepHandle beep;
   // Settings.inputGain x 100, read by every microphone block.
   std::shared_ptr<std::atomic<std::uint32_t>> input_gain;
   std::shared_ptr<DownloadProgress> download_progress;
@@ -55,6 +57,7 @@ std::uint32_t input_gain_value(float gain);
 
 // Builds the state from the files of an existing data folder: settings (with
 // their clamps), word lists and statistics, each falling back to its defaults.
+// The beep handle is left empty.
 AppState load_app_state(const std::filesystem::path& data_folder);
 
 }  // namespace vx::app

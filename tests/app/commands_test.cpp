@@ -9,6 +9,7 @@
 #include "app/config.h"
 #include "app/setup.h"
 #include "app/state.h"
+#include "beep/fake_output.h"
 #include "settings/settings.h"
 
 namespace vx::app {
@@ -49,8 +50,20 @@ struct Outcome {
   std::string text;
 };
 
+AudioFactory fake_audio(const std::shared_ptr<beep::FakeAudio>& fake) {
+  return [fake] { return fake->system(); };
+}
+
+std::shared_ptr<beep::FakeAudio> speakers() {
+  auto fake = beep::FakeAudio::create();
+  fake->set_devices({"Speakers"});
+  fake->set_default("Speakers");
+  return fake;
+}
+
 struct DispatchTest : ::testing::Test {
   TempDir home;
+  std::shared_ptr<beep::FakeAudio> audio = speakers();
   shell::Config config = build_app_context({}, {});
   shell::App app{config, nullptr};
   FakeWindow window;
@@ -62,7 +75,9 @@ struct DispatchTest : ::testing::Test {
     std::filesystem::create_directories(data_folder());
     std::ofstream(data_folder() / "settings.json") << text;
   }
-  void setup() { ASSERT_EQ(setup_app_with(app, home_at(home.path)), std::nullopt); }
+  void setup() {
+    ASSERT_EQ(setup_app_with(app, home_at(home.path), fake_audio(audio)), std::nullopt);
+  }
 
   // Runs a request as the shell does: input errors become its answer.
   Outcome call(std::string name, std::string args_json = "{}") {
@@ -159,10 +174,72 @@ TEST(Setup, FailsWhenTheFolderCannotBeCreated) {
   std::ofstream(home.path / ".local") << "x";
   auto config = build_app_context({}, {});
   shell::App app(config, nullptr);
-  auto error = setup_app_with(app, home_at(home.path));
+  auto error = setup_app_with(app, home_at(home.path), fake_audio(speakers()));
   ASSERT_TRUE(error);
   EXPECT_EQ(*error, "Not a directory");
   EXPECT_EQ(app.try_state<AppState>(), nullptr);
+}
+
+TEST(Setup, WithoutAnAudioOutputTheApplicationDoesNotRun) {
+  TempDir home;
+  auto config = build_app_context({}, {});
+  shell::App app(config, nullptr);
+  auto none = beep::FakeAudio::create();
+  ::testing::internal::CaptureStderr();
+  auto error = setup_app_with(app, home_at(home.path), fake_audio(none));
+  auto printed = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(*error,
+            "Vexmoor needs an audio output device to beep. No audio output device available "
+            "for the beep");
+  EXPECT_EQ(printed, "[beep] No audio output device available for the beep\n");
+  EXPECT_EQ(app.try_state<AppState>(), nullptr);
+}
+
+TEST_F(DispatchTest, AMissingCustomSoundIsReportedAndSetupGoesOn) {
+  auto gone = (home.path / "gone.wav").string();
+  write_settings(R"({"sound": "custom", "customSound": ")" + gone + R"("})");
+  ::testing::internal::CaptureStderr();
+  setup();
+  auto printed = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(printed.starts_with("[beep] custom sound unavailable: ")) << printed;
+  EXPECT_NE(printed.find(gone), std::string::npos) << printed;
+  auto got = json::parse_strict(call("get_settings").text);
+  EXPECT_EQ(got["sound"], "custom");
+  EXPECT_EQ(got["customSound"], gone);
+}
+
+TEST_F(DispatchTest, TestSoundPlaysTheNamedSoundOrRefusesItsArgument) {
+  setup();
+  auto missing = call("test_sound");
+  EXPECT_FALSE(missing.ok);
+  EXPECT_NE(missing.text.find("`sound`"), std::string::npos) << missing.text;
+  auto unknown = call("test_sound", R"({"sound": "trumpet"})");
+  EXPECT_FALSE(unknown.ok);
+  EXPECT_NE(unknown.text.find("trumpet"), std::string::npos) << unknown.text;
+  EXPECT_EQ(audio->sinks_created(), 0);
+
+  auto played = call("test_sound", R"({"sound": "bell"})");
+  EXPECT_TRUE(played.ok);
+  EXPECT_EQ(played.text, "null");
+  EXPECT_TRUE(audio->wait_for_sounds(1, std::chrono::seconds(5)));
+}
+
+TEST_F(DispatchTest, WordListCommandsReadTheirArgumentsInOrder) {
+  setup();
+  auto no_phrase = call("add_word", R"({"tier": "mild"})");
+  EXPECT_FALSE(no_phrase.ok);
+  EXPECT_NE(no_phrase.text.find("`phrase`"), std::string::npos) << no_phrase.text;
+  auto both_bad = call("add_word", R"({"phrase": 1, "tier": "spicy"})");
+  EXPECT_NE(both_bad.text.find("`phrase`"), std::string::npos) << both_bad.text;
+  EXPECT_EQ(both_bad.text.find("`tier`"), std::string::npos) << both_bad.text;
+  EXPECT_FALSE(std::filesystem::exists(data_folder() / "wordlist.json"));
+
+  auto added = call("add_word", R"({"phrase": "Dang It", "tier": "mild"})");
+  ASSERT_TRUE(added.ok) << added.text;
+  EXPECT_EQ(call("word_list").text, added.text);
+  EXPECT_NE(added.text.find(R"("phrase":"dang it")"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(data_folder() / "wordlist.json"));
 }
 
 TEST(InputGain, DropsTheFraction) {

@@ -8,6 +8,7 @@
 
 #include "app/webdriver.h"
 #include "settings/settings.h"
+#include "support/pulse_server.h"
 
 namespace vx::testing {
 namespace {
@@ -44,16 +45,23 @@ class WindowTest : public ::testing::Test {
     home_ = std::make_unique<TempFolder>();
     xvfb_ = std::make_unique<Xvfb>();
     if (!xvfb_->started()) return;
+    // The beep thread needs an output device, or the application ends.
+    pulse_ = std::make_unique<PulseServer>();
+    if (!pulse_->started()) return;
+    pulse_->add_null_sink("speakers", "Speakers");
+    pulse_->set_default_sink("speakers");
     session_ = std::make_unique<WebDriverSession>(VX_AUTOMATION_BINARY, app_environment());
     if (session_->started()) session_->wait_for_page(20s);
   }
   static void TearDownTestSuite() {
     session_.reset();
+    pulse_.reset();
     xvfb_.reset();
     home_.reset();
   }
   void SetUp() override {
     if (!xvfb_->started()) GTEST_SKIP() << xvfb_->error();
+    if (!pulse_->started()) GTEST_SKIP() << pulse_->skip_reason();
     ASSERT_TRUE(session_->started()) << session_->error();
   }
 
@@ -64,6 +72,7 @@ class WindowTest : public ::testing::Test {
                              {"XDG_DATA_HOME", h + "/data"},
                              {"XDG_CONFIG_HOME", h + "/config"},
                              {"XDG_CACHE_HOME", h + "/cache"},
+                             {"PULSE_SERVER", pulse_->address()},
                              {"WAYLAND_DISPLAY", ""},
                              {"GDK_BACKEND", "x11"},
                              {"NO_AT_BRIDGE", "1"}});
@@ -82,6 +91,7 @@ class WindowTest : public ::testing::Test {
 
   static inline std::unique_ptr<TempFolder> home_;
   static inline std::unique_ptr<Xvfb> xvfb_;
+  static inline std::unique_ptr<PulseServer> pulse_;
   static inline std::unique_ptr<WebDriverSession> session_;
 };
 
@@ -229,17 +239,38 @@ struct ExitCodeCase {
   std::string what;
   bool with_display;
   bool blocked_data_folder;
+  bool with_audio;
   int code;
-  std::string stderr_start;
+  std::vector<std::string> stderr_lines;
 };
 
 TEST(ProductExit, StartUpFailuresEndWith101) {
   Xvfb xvfb;
   if (!xvfb.started()) GTEST_SKIP() << xvfb.error();
+  PulseServer pulse;
+  if (!pulse.started()) GTEST_SKIP() << pulse.skip_reason();
+  pulse.add_null_sink("speakers", "Speakers");
   for (const auto& c : std::vector<ExitCodeCase>{
-           {"no display", false, false, 101, "Vexmoor failed to start: cannot open display"},
-           {"data folder blocked by a file", true, true, 101,
-            "error while running setup hook: Not a directory"},
+           {"no display",
+            false,
+            false,
+            true,
+            101,
+            {"Vexmoor failed to start: cannot open display"}},
+           {"data folder blocked by a file",
+            true,
+            true,
+            true,
+            101,
+            {"error while running setup hook: Not a directory\n"}},
+           {"no audio server",
+            true,
+            false,
+            false,
+            101,
+            {"[beep] No audio output device available for the beep\n",
+             "error while running setup hook: Vexmoor needs an audio output device to beep. No "
+             "audio output device available for the beep\n"}},
        }) {
     TempFolder home;
     std::ofstream(home.path / "file") << "x";
@@ -251,6 +282,9 @@ TEST(ProductExit, StartUpFailuresEndWith101) {
                           {"HOME", home.path.string()},
                           {"XDG_DATA_HOME", c.blocked_data_folder ? (home.path / "file").string()
                                                                   : (home.path / "data").string()},
+                          {"XDG_RUNTIME_DIR", home.path.string()},
+                          {"PULSE_SERVER", c.with_audio ? pulse.address()
+                                                        : "unix:" + (home.path / "none").string()},
                           {"NO_AT_BRIDGE", "1"}}),
         {}, err);
     auto code = app.wait(30s);
@@ -258,7 +292,9 @@ TEST(ProductExit, StartUpFailuresEndWith101) {
     EXPECT_EQ(*code, c.code) << c.what;
     std::ifstream in(err);
     std::string text((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_NE(text.find(c.stderr_start), std::string::npos) << c.what << ": " << text;
+    for (const auto& line : c.stderr_lines) {
+      EXPECT_NE(text.find(line), std::string::npos) << c.what << ": " << text;
+    }
   }
 }
 

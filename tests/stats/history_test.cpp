@@ -221,7 +221,9 @@ TEST(HistoryView, TodayAnswerInFull) {
             R"({"date":"3 PM","initial":"3p","slips":0,"listenedMins":0,"isToday":true}],)"
             R"("topWords":[{"censored":"h***","count":2},{"censored":"d***","count":1}],)"
             R"("recent":[{"id":"20240605-140000","name":"Afternoon","slips":3,"when":"Today",)"
-            R"("duration":"25 min"}],"cleanestHour":")" "2\u20133 PM" R"(","bestStreak":"11 MIN",)"
+            R"("duration":"25 min"}],"cleanestHour":")"
+            "2\u20133 PM"
+            R"(","bestStreak":"11 MIN",)"
             R"("listenedMins":25,"sessionsCount":1})");
 }
 
@@ -263,6 +265,7 @@ TEST(HistoryView, WeekStartsOnMonday) {
       session_at(at(2024, 6, 2, 23, 0), 7200, {{"damn", 5}}),  // the Sunday before
       session_at(at(2024, 6, 3, 0, 0), 120, {{"damn", 1}}),    // Monday, first moment
       session_at(at(2024, 6, 8, 10, 0), 600, {{"hell", 2}}),   // Saturday
+      session_at(at(2024, 6, 10, 8, 0), 60, {{"sod", 4}}),     // next week: no bar
   };
   struct Case {
     int day;  // of June 2024
@@ -270,15 +273,19 @@ TEST(HistoryView, WeekStartsOnMonday) {
     int today;
   };
   // Monday, Wednesday and Sunday of the same week give the same week.
-  for (const Case c : {Case{3, 3, 0}, Case{5, 3, 2}, Case{9, 3, 6}}) {
+  for (const Case c : {Case{3, 7, 0}, Case{5, 7, 2}, Case{9, 7, 6}}) {
     const auto v = build_history_view(sessions, HistoryRange::Week, CensorStyle::Initial,
                                       fixed_clock(at(2024, 6, c.day, 12, 0)));
     ASSERT_EQ(v.days.size(), 7u);
     EXPECT_EQ(v.days.front().date, "2024-06-03") << c.day;
     EXPECT_EQ(v.days.back().date, "2024-06-09") << c.day;
     EXPECT_EQ(today_index(v), c.today) << c.day;
-    // Sessions after today (a clock set back) still count in the totals.
+    // Sessions after today (a clock set back) still count in the totals,
+    // also one after Sunday that has no bar.
     EXPECT_EQ(v.total_slips, c.total) << c.day;
+    std::uint32_t in_bars = 0;
+    for (const auto& d : v.days) in_bars += d.slips;
+    EXPECT_EQ(in_bars, 3u) << c.day;
     EXPECT_EQ(v.days[0].slips, 1u);
     EXPECT_EQ(v.days[5].slips, 2u);
     EXPECT_EQ(v.days[5].listened_mins, 10u);

@@ -206,6 +206,11 @@ std::variant<Decoded, BeepError> decode(int fd) {
   Decoded out;
   out.channels = static_cast<std::uint32_t>(info.channels);
   out.rate = static_cast<std::uint32_t>(info.samplerate);
+  // The frame count is only a hint (an MP3's is estimated); reserve what it
+  // names unless it is absurd.
+  if (info.frames > 0 && info.frames < (sf_count_t{1} << 28) / info.channels) {
+    out.samples.reserve(static_cast<std::size_t>(info.frames * info.channels));
+  }
   constexpr sf_count_t kFrames = 8192;
   std::vector<float> block(static_cast<std::size_t>(kFrames) * out.channels);
   for (;;) {

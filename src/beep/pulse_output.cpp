@@ -214,6 +214,15 @@ class Connection {
       const std::size_t total = samples.size() * sizeof(float);
       const auto* bytes = reinterpret_cast<const char*>(samples.data());
       std::size_t writable = pa_stream_writable_size(stream);
+      if (written == 0) {
+        // The first write goes beyond the small target buffer: with the sound
+        // (or half the server's queue) already there, a busy machine cannot
+        // starve it. The rest follows as the server asks for it.
+        const pa_buffer_attr* attr = pa_stream_get_buffer_attr(stream);
+        if (attr && attr->maxlength != static_cast<std::uint32_t>(-1)) {
+          writable = std::max<std::size_t>(writable, attr->maxlength / 2);
+        }
+      }
       while (written < total && writable > 0 && writable != static_cast<std::size_t>(-1)) {
         std::size_t n = std::min(writable, total - written);
         n -= n % sizeof(float);

@@ -9,6 +9,7 @@
 #include "beep/beep.h"
 #include "beep/commands.h"
 #include "beep/fake_output.h"
+#include "collected_lines.h"
 #include "sound_files.h"
 
 namespace vx::beep {
@@ -18,25 +19,6 @@ using namespace std::chrono_literals;
 using settings::Sound;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-// Diagnostics collected from the beep thread.
-class Lines {
- public:
-  Diagnostics sink() {
-    return [this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    };
-  }
-  std::vector<std::string> get() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 class BeepThread : public ::testing::Test {
  protected:
@@ -69,7 +51,7 @@ class BeepThread : public ::testing::Test {
   }
 
   std::shared_ptr<FakeAudio> fake_ = FakeAudio::create();
-  Lines lines_;
+  testing::CollectedLines lines_;
   testing::TempFolder dir_;
   BeepHandle handle_;
 };

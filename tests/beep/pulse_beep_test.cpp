@@ -9,6 +9,7 @@
 
 #include "beep/beep.h"
 #include "beep/pulse_output.h"
+#include "collected_lines.h"
 #include "sound_files.h"
 #include "support/audio_analysis.h"
 #include "support/pulse_server.h"
@@ -46,24 +47,6 @@ class WatchedAudio final : public AudioSystem {
   std::shared_ptr<std::vector<std::string>> opened_;
 };
 std::mutex WatchedAudio::mutex_;
-
-class Lines {
- public:
-  Diagnostics sink() {
-    return [this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    };
-  }
-  std::vector<std::string> get() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 // The part of a recording that holds the sound.
 std::span<const float> heard(const vx::testing::Recording& rec, float threshold = 0.05f) {
@@ -120,7 +103,7 @@ class PulseBeep : public ::testing::Test {
 
   vx::testing::PulseServer server_;  // first in, last out
   std::shared_ptr<std::vector<std::string>> opened_ = std::make_shared<std::vector<std::string>>();
-  Lines lines_;
+  testing::CollectedLines lines_;
   BeepHandle handle_;
 };
 

@@ -501,3 +501,20 @@ std::string PulseServer::default_source() const {
 }
 
 }  // namespace vx::testing
+
+#if defined(__SANITIZE_THREAD__)
+#define VX_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VX_TSAN 1
+#endif
+#endif
+
+#ifdef VX_TSAN
+// libpulse is not built with ThreadSanitizer and recycles its packets and
+// buffers between its threads through lock-free lists that the tool cannot
+// see, so memory functions called from inside it (memcpy, recvmsg, ...) look
+// like races. Accesses made from uninstrumented libraries are left out; their
+// locks still count, and every access of our own code is still checked.
+extern "C" const char* __tsan_default_options() { return "ignore_noninstrumented_modules=1"; }
+#endif

@@ -14,6 +14,15 @@
 #include "transcribe/speech.h"
 #include "transcribe/transcriber.h"
 
+// ggml's worker threads hand work over through atomics in code that is not
+// instrumented, so ThreadSanitizer sees their copies as unordered. Only our
+// own code is judged.
+#if defined(__SANITIZE_THREAD__)
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:ggml_\n";
+}
+#endif
+
 namespace vx::transcribe {
 namespace {
 

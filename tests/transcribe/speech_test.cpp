@@ -34,13 +34,31 @@ TEST(SpeechContext, FilesThatAreNotModelsGiveNoContext) {
   EXPECT_EQ(new_speech_context(garbage), nullptr);
   std::filesystem::remove(garbage);
 
-  // A real model cut short, as an interrupted copy would leave it.
+  // A real model cut short, as an interrupted copy would leave it: in its
+  // header, its vocabulary, its tensors, or by its very last byte. (Under
+  // AddressSanitizer this also shows that no failed load keeps memory.)
   const auto& whole = testing::scripted_model();
+  const auto size = std::filesystem::file_size(whole);
   const auto cut = std::filesystem::path(::testing::TempDir()) / "cut.bin";
-  std::filesystem::copy_file(whole, cut, std::filesystem::copy_options::overwrite_existing);
-  std::filesystem::resize_file(cut, std::filesystem::file_size(whole) / 2);
-  EXPECT_EQ(new_speech_context(cut), nullptr);
+  for (auto keep : {std::uintmax_t{30}, std::uintmax_t{200'000}, size / 2, size - 1}) {
+    std::filesystem::copy_file(whole, cut, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::resize_file(cut, keep);
+    EXPECT_EQ(new_speech_context(cut), nullptr) << keep << " of " << size << " bytes";
+  }
   std::filesystem::remove(cut);
+}
+
+TEST(SpeechContext, StrayBytesAfterTheLastTensorAreTolerated) {
+  // Fewer bytes than a tensor header after the end: whisper ignores them.
+  const auto padded = std::filesystem::path(::testing::TempDir()) / "padded.bin";
+  std::filesystem::copy_file(testing::scripted_model(), padded,
+                             std::filesystem::copy_options::overwrite_existing);
+  {
+    std::ofstream out(padded, std::ios::binary | std::ios::app);
+    out << "\n\n\n\n\n";
+  }
+  EXPECT_NE(new_speech_context(padded), nullptr);
+  std::filesystem::remove(padded);
 }
 
 TEST(SpeechContext, LastHolderFreesTheContext) {

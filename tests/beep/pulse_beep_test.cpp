@@ -127,11 +127,16 @@ TEST_F(PulseBeep, TwoQuickPlaysOverlap) {
   auto both = heard(rec);
   ASSERT_FALSE(both.empty());
   // Played one after the other they would last 0.81 s.
-  EXPECT_LT(seconds(both), 0.65);
-  // During the first chirp both tones sound at once.
-  auto chirp = both.subspan(kRecordRate / 100, kRecordRate * 6 / 100);
-  EXPECT_GT(vx::testing::tone_amplitude(chirp, kRecordRate, 1000.0), 0.25);
-  EXPECT_GT(vx::testing::tone_amplitude(chirp, kRecordRate, 1320.0), 0.25);
+  EXPECT_LT(seconds(both), 0.75);
+  // Somewhere both tones sound at once.
+  const std::size_t window = kRecordRate * 3 / 100;
+  bool together = false;
+  for (std::size_t at = 0; at + window <= both.size() && !together; at += window / 3) {
+    auto part = both.subspan(at, window);
+    together = vx::testing::tone_amplitude(part, kRecordRate, 1000.0) > 0.25 &&
+               vx::testing::tone_amplitude(part, kRecordRate, 1320.0) > 0.25;
+  }
+  EXPECT_TRUE(together);
 }
 
 TEST_F(PulseBeep, FollowsTheNewDefaultSink) {

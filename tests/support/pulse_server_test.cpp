@@ -49,8 +49,7 @@ TEST_F(PulseServerTest, NullSinkMonitorRecordsWhatPlays) {
   SourceRecorder recorder(server_, monitor_of("speakers"), 48000, 1);
   recorder.start();
   auto played = run_command({"pacat", "--server=" + server_.address(), "--device=speakers", "--raw",
-                             "--latency-msec=20", "--format=float32le", "--rate=48000",
-                             "--channels=1", file.string()});
+                             "--format=float32le", "--rate=48000", "--channels=1", file.string()});
   ASSERT_EQ(played.exit_code, 0) << played.output;
   std::this_thread::sleep_for(200ms);
   auto rec = recorder.stop();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iostream>
+#include <new>
 #include <utility>
 
 namespace vx::beep {
@@ -63,7 +64,13 @@ void play(AudioSystem& audio, BeepState& state, const PlaySound& request,
 }
 
 void load(BeepState& state, const LoadCustomSound& request) {
-  auto decoded = decode_custom_sound(request.path);
+  std::variant<CustomSoundClip, BeepError> decoded;
+  try {
+    decoded = decode_custom_sound(request.path);
+  } catch (const std::bad_alloc&) {
+    // A file too long to hold must not take the thread down with it.
+    decoded = BeepError{std::string(kUnreadableFile) + "it is too long"};
+  }
   LoadAnswer answer;
   if (auto* clip = std::get_if<CustomSoundClip>(&decoded)) {
     answer = clip->name;

@@ -15,8 +15,6 @@
 namespace vx::beep {
 namespace {
 
-constexpr std::string_view kUnreadable = "That file isn't a sound Vexmoor can read: ";
-
 class FileDescriptor {
  public:
   explicit FileDescriptor(int fd) : fd_(fd) {}
@@ -190,18 +188,18 @@ std::variant<Decoded, BeepError> decode(int fd) {
   SF_VIRTUAL_IO io = reader.io();
   SF_INFO info{};
   Sndfile file(sf_open_virtual(&io, SFM_READ, &info, &reader));
-  if (!file) return BeepError{std::string(kUnreadable) + sf_strerror(nullptr)};
+  if (!file) return BeepError{std::string(kUnreadableFile) + sf_strerror(nullptr)};
   const bool wav = is_wav(info.format);
   if (!wav && !is_mp3(info.format)) {
     SF_FORMAT_INFO format{};
     format.format = info.format & SF_FORMAT_TYPEMASK;
     sf_command(nullptr, SFC_GET_FORMAT_INFO, &format, sizeof format);
-    return BeepError{std::string(kUnreadable) + "it holds " +
+    return BeepError{std::string(kUnreadableFile) + "it holds " +
                      (format.name ? format.name : "another kind of") + " audio, not WAV or MP3"};
   }
   // libsndfile refuses both itself; a clip without them could not be played.
-  if (info.channels <= 0) return BeepError{std::string(kUnreadable) + "it has no channels"};
-  if (info.samplerate <= 0) return BeepError{std::string(kUnreadable) + "its sample rate is 0"};
+  if (info.channels <= 0) return BeepError{std::string(kUnreadableFile) + "it has no channels"};
+  if (info.samplerate <= 0) return BeepError{std::string(kUnreadableFile) + "its sample rate is 0"};
 
   Decoded out;
   out.channels = static_cast<std::uint32_t>(info.channels);
@@ -220,7 +218,7 @@ std::variant<Decoded, BeepError> decode(int fd) {
                        block.begin() + static_cast<std::ptrdiff_t>(got * info.channels));
   }
   if (sf_error(file.get()) != SF_ERR_NO_ERROR) {
-    return BeepError{std::string(kUnreadable) + sf_strerror(file.get())};
+    return BeepError{std::string(kUnreadableFile) + sf_strerror(file.get())};
   }
   if (wav) {
     auto tail = trailing_partial_frame(fd, info);

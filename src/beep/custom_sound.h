@@ -17,6 +17,10 @@ struct BeepError {
   bool operator==(const BeepError&) const = default;
 };
 
+// The start of the message for a file that is not a sound we can read; the
+// decoder's description of the failure follows it.
+inline constexpr std::string_view kUnreadableFile = "That file isn't a sound Vexmoor can read: ";
+
 struct CustomSoundClip {
   std::string name;  // display name of the file
   std::vector<float> samples;

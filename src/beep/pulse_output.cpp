@@ -99,10 +99,9 @@ class Connection {
     Lock lock(loop_);
     const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, rate, 1};
     if (!pa_sample_spec_valid(&spec)) return nullptr;
-    pa_proplist* props = pa_proplist_new();
-    pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "event");
-    pa_stream* s = pa_stream_new_with_proplist(context_, "beep", &spec, nullptr, props);
-    pa_proplist_free(props);
+    // No media role: desktops route "event" streams through the system-sounds
+    // volume, which would silence the beeps along with the alerts.
+    pa_stream* s = pa_stream_new(context_, "beep", &spec, nullptr);
     if (!s) return nullptr;
     pa_stream_set_state_callback(
         s,

@@ -74,6 +74,8 @@ void BM_DecodeCustom(benchmark::State& state, int format, const char* name) {
       break;
     }
     benchmark::DoNotOptimize(&clip);
+    state.counters["seconds"] =
+        static_cast<double>(std::get<vx::beep::CustomSoundClip>(clip).samples.size()) / 44100.0;
   }
   std::filesystem::remove(path);
 }

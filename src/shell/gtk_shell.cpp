@@ -262,6 +262,13 @@ void ShellApp::create_window() {
       WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "user-content-manager", content_.get(),
       "is-controlled-by-automation", automation_ ? TRUE : FALSE, nullptr));
   view_ = WEBKIT_WEB_VIEW(view_widget);
+  {
+    // The page is flat and small: drawing it without GL saves about 100 MB
+    // across the processes.
+    WebKitSettings* settings = webkit_web_view_get_settings(view_);
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   target_->view = view_;
 
   const auto& w = config_.window;
@@ -270,6 +277,11 @@ void ShellApp::create_window() {
   webkit_web_view_set_background_color(view_, &background);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+
+  // Loading starts before the window is built, so that the web process
+  // starts while the window is being made.
+  std::string url = origin_ + "/" + w.url;
+  webkit_web_view_load_uri(view_, url.c_str());
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   window_.window = GTK_WINDOW(window);
@@ -320,8 +332,6 @@ void ShellApp::create_window() {
                    }),
                    this);
 
-  std::string url = origin_ + "/" + w.url;
-  webkit_web_view_load_uri(view_, url.c_str());
   gtk_widget_show_all(window);
 }
 

@@ -378,6 +378,15 @@ std::uint64_t resident_bytes(pid_t pid) {
   return 0;
 }
 
+std::uint64_t proportional_bytes(pid_t pid) {
+  std::istringstream rollup(read_text("/proc/" + std::to_string(pid) + "/smaps_rollup"));
+  std::string line;
+  while (std::getline(rollup, line)) {
+    if (line.starts_with("Pss:")) return std::stoull(line.substr(4)) * 1024;
+  }
+  return 0;
+}
+
 std::string base64_decode(const std::string& text) {
   auto value = [](char c) -> int {
     if (c >= 'A' && c <= 'Z') return c - 'A';

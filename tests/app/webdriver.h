@@ -106,6 +106,9 @@ class WebDriverSession {
 
 // Resident memory of a process in bytes (VmRSS), 0 when it is gone.
 std::uint64_t resident_bytes(pid_t pid);
+// Its proportional share (Pss): pages shared with other processes, such as
+// the engine's libraries, count once across all of them.
+std::uint64_t proportional_bytes(pid_t pid);
 
 std::string base64_decode(const std::string& text);
 

@@ -349,10 +349,6 @@ void WebDriverSession::wait_for_page(std::chrono::milliseconds limit) {
   }
 }
 
-std::string WebDriverSession::screenshot_png() {
-  return base64_decode(command("GET", "/screenshot").get<std::string>());
-}
-
 pid_t WebDriverSession::app_pid() const {
   auto children = children_of(driver_.pid());
   return children.empty() ? -1 : children.front();
@@ -385,31 +381,6 @@ std::uint64_t proportional_bytes(pid_t pid) {
     if (line.starts_with("Pss:")) return std::stoull(line.substr(4)) * 1024;
   }
   return 0;
-}
-
-std::string base64_decode(const std::string& text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  int bits = 0;
-  unsigned acc = 0;
-  for (char c : text) {
-    int v = value(c);
-    if (v < 0) continue;
-    acc = (acc << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
-  }
-  return out;
 }
 
 }  // namespace vx::testing

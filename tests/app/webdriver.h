@@ -91,7 +91,6 @@ class WebDriverSession {
   Json run(const std::string& script);
   // The page after it loaded and its script set its start-up going.
   void wait_for_page(std::chrono::milliseconds limit);
-  std::string screenshot_png();
 
   // The program's process and everything it started (the web processes).
   pid_t app_pid() const;
@@ -109,7 +108,5 @@ std::uint64_t resident_bytes(pid_t pid);
 // Its proportional share (Pss): pages shared with other processes, such as
 // the engine's libraries, count once across all of them.
 std::uint64_t proportional_bytes(pid_t pid);
-
-std::string base64_decode(const std::string& text);
 
 }  // namespace vx::testing

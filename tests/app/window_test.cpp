@@ -222,16 +222,28 @@ TEST_F(WindowTest, EventsFromAnotherThreadReachOnlyListenedNames) {
 }
 
 TEST_F(WindowTest, TheTitleBarShowsTheInkColour) {
-  auto png = session_->screenshot_png();
+  // What the X server shows, not what the engine would render on request.
+  auto shot = home_->path / "screen.png";
+  Child import(
+      {"/usr/bin/import", "-display", xvfb_->display(), "-window", "root", "png:" + shot.string()},
+      environment_with({}));
+  ASSERT_EQ(import.wait(30s), 0) << "ImageMagick's import (package imagemagick) failed";
+  std::ifstream in(shot, std::ios::binary);
+  std::string png((std::istreambuf_iterator<char>(in)), {});
+
   auto rect = session_->command("GET", "/window/rect");
-  // The title bar runs along the top edge; sample it right of the sidebar.
-  auto px = pixel_at(png, 600, 8);
-  ASSERT_TRUE(px);
-  EXPECT_NEAR(px->r, 0x1c, 2);
-  EXPECT_NEAR(px->g, 0x12, 2);
-  EXPECT_NEAR(px->b, 0x10, 2);
   EXPECT_EQ(rect["width"], 1180);
   EXPECT_EQ(rect["height"], 780);
+  // The window is centred on the 1600 x 1000 screen; its title bar runs along
+  // the top edge: sample it right of the sidebar, just below the frame.
+  const int left = (1600 - 1180) / 2, top = (1000 - 780) / 2;
+  for (auto [x, y] : {std::pair{left + 600, top + 16}, std::pair{left + 900, top + 30}}) {
+    auto px = pixel_at(png, x, y);
+    ASSERT_TRUE(px);
+    EXPECT_NEAR(px->r, 0x1c, 2) << x << "," << y;
+    EXPECT_NEAR(px->g, 0x12, 2) << x << "," << y;
+    EXPECT_NEAR(px->b, 0x10, 2) << x << "," << y;
+  }
 }
 
 // The product binary itself, started directly.

@@ -60,7 +60,9 @@ void BM_Decode(benchmark::State& state) {
   // Any measured speed above 1.1 / 14 turns the reduced context on.
   const std::int32_t audio_ctx =
       reduced ? vx::transcribe::audio_context_for(true, 1.0, duration) : 0;
-  const std::int32_t threads = vx::transcribe::transcriber_thread_count();
+  // 0: the thread's own count; 1: one thread, steady on a busy machine.
+  const std::int32_t threads = state.range(2) == 0 ? vx::transcribe::transcriber_thread_count()
+                                                   : static_cast<std::int32_t>(state.range(2));
   auto& d = decoder();
   for (auto _ : state) {
     auto segments = d.decode(audio, threads, audio_ctx);
@@ -98,8 +100,8 @@ BENCHMARK(BM_DecodeThreads)
     ->MinTime(1.0);
 
 BENCHMARK(BM_Decode)
-    ->ArgNames({"audio_s", "reduced"})
-    ->ArgsProduct({{2, 5, 14}, {0, 1}})
+    ->ArgNames({"audio_s", "reduced", "threads"})
+    ->ArgsProduct({{2, 5, 14}, {0, 1}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2.0);

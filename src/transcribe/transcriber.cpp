@@ -235,10 +235,7 @@ void Transcriber::report_slips(const std::string& line) {
     auto seen = utterance_counts_.find(hit.phrase);
     const std::uint64_t already = seen == utterance_counts_.end() ? 0 : seen->second;
     if (c <= already) continue;
-    if (seen == utterance_counts_.end())
-      utterance_counts_.emplace(hit.phrase, c);
-    else
-      seen->second = c;
+    utterance_counts_[hit.phrase] = c;
     send({TranscriberMessage::Slip{SlipReport{std::move(hit), c - already}}});
   }
 }

@@ -6,6 +6,13 @@
 #include <fstream>
 #include <sstream>
 
+#ifdef VX_HAVE_XTEST
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#endif
+
+#include <thread>
+
 #include "app/webdriver.h"
 #include "settings/settings.h"
 #include "support/pulse_server.h"
@@ -183,6 +190,94 @@ TEST_F(WindowTest, OperationsOutsideTheGrantAreRefusedAndChangeNothing) {
   EXPECT_EQ(session_->run("return document.title;"), title);
 }
 
+#ifdef VX_HAVE_XTEST
+// Real pointer input through the X server's test extension.
+class Pointer {
+ public:
+  explicit Pointer(const std::string& display) : x_(XOpenDisplay(display.c_str())) {}
+  ~Pointer() {
+    if (x_) XCloseDisplay(x_);
+  }
+  bool ok() const { return x_ != nullptr; }
+  void move(int x, int y) {
+    XTestFakeMotionEvent(x_, -1, x, y, CurrentTime);
+    settle();
+  }
+  void button(bool down) {
+    XTestFakeButtonEvent(x_, 1, down ? True : False, CurrentTime);
+    settle();
+  }
+  // Presses at (x, y), moves by (dx, dy) in steps and lets go.
+  void drag(int x, int y, int dx, int dy) {
+    move(x, y);
+    button(true);
+    for (int i = 1; i <= 10; ++i) move(x + dx * i / 10, y + dy * i / 10);
+    button(false);
+  }
+
+ private:
+  void settle() {
+    XFlush(x_);
+    std::this_thread::sleep_for(40ms);
+  }
+  Display* x_;
+};
+
+TEST_F(WindowTest, TheDragAreaMovesTheWindowButItsCaptionAndButtonsDoNot) {
+  Pointer pointer(xvfb_->display());
+  ASSERT_TRUE(pointer.ok());
+  // Where the page sits on the screen: move the pointer to a known point and
+  // read where the page saw it.
+  session_->run(R"JS(
+    window.__vxPointer = null;
+    document.addEventListener('mousemove', (e) => { window.__vxPointer = [e.clientX, e.clientY]; });
+  )JS");
+  auto rect = session_->command("GET", "/window/rect");
+  const int probe_x = rect["x"].get<int>() + 500, probe_y = rect["y"].get<int>() + 300;
+  pointer.move(probe_x - 5, probe_y);
+  pointer.move(probe_x, probe_y);
+  auto seen = session_->run("return window.__vxPointer;");
+  ASSERT_TRUE(seen.is_array()) << "the page saw no pointer";
+  const int page_x = probe_x - seen[0].get<int>(), page_y = probe_y - seen[1].get<int>();
+
+  auto boxes = session_->run(R"JS(
+    const box = (sel) => { const r = document.querySelector(sel).getBoundingClientRect();
+                           return [r.left, r.top, r.width, r.height]; };
+    document.querySelector('#title').textContent = 'Caption';
+    await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 50)));
+    return {drag: box('[data-drag-region]'), caption: box('#title'), button: box('#win-max')};
+  )JS");
+  auto centre = [&](const Json& b) {
+    return std::pair{page_x + static_cast<int>(b[0].get<double>() + b[2].get<double>() / 2),
+                     page_y + static_cast<int>(b[1].get<double>() + b[3].get<double>() / 2)};
+  };
+  auto position = [&] {
+    auto r = session_->command("GET", "/window/rect");
+    return std::pair{r["x"].get<int>(), r["y"].get<int>()};
+  };
+
+  // A press on the caption or on a button leaves the window where it is.
+  auto before = position();
+  auto [cx, cy] = centre(boxes["caption"]);
+  pointer.drag(cx, cy, 80, 50);
+  EXPECT_EQ(position(), before) << "the caption moved the window";
+  auto [bx, by] = centre(boxes["button"]);
+  pointer.drag(bx, by, 80, 50);
+  EXPECT_EQ(position(), before) << "a title-bar button moved the window";
+
+  // A press on the drag area itself moves it with the pointer; the area's
+  // right part is free of the caption.
+  const auto& d = boxes["drag"];
+  int dx = page_x + static_cast<int>(d[0].get<double>() + d[2].get<double>() * 0.75);
+  int dy = page_y + static_cast<int>(d[1].get<double>() + d[3].get<double>() / 2);
+  pointer.drag(dx, dy, 80, 50);
+  std::this_thread::sleep_for(200ms);
+  auto after = position();
+  EXPECT_EQ(after.first - before.first, 80);
+  EXPECT_EQ(after.second - before.second, 50);
+}
+#endif
+
 TEST_F(WindowTest, AlwaysOnTopIsGranted) {
   EXPECT_EQ(post("shell:window.is_always_on_top"), Json({{"ok", false}}));
   EXPECT_EQ(post("shell:window.set_always_on_top", {{"value", true}}), Json({{"ok", nullptr}}));
@@ -234,9 +329,9 @@ TEST_F(WindowTest, TheTitleBarShowsTheInkColour) {
   auto rect = session_->command("GET", "/window/rect");
   EXPECT_EQ(rect["width"], 1180);
   EXPECT_EQ(rect["height"], 780);
-  // The window is centred on the 1600 x 1000 screen; its title bar runs along
-  // the top edge: sample it right of the sidebar, just below the frame.
-  const int left = (1600 - 1180) / 2, top = (1000 - 780) / 2;
+  // The title bar runs along the window's top edge: sample it right of the
+  // sidebar, just below the frame.
+  const int left = rect["x"].get<int>(), top = rect["y"].get<int>();
   for (auto [x, y] : {std::pair{left + 600, top + 16}, std::pair{left + 900, top + 30}}) {
     auto px = pixel_at(png, x, y);
     ASSERT_TRUE(px);

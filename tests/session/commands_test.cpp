@@ -166,6 +166,34 @@ TEST_F(Commands, DismissFailsWhenTheWordListCannotBeSaved) {
   EXPECT_EQ(record().counts.at("fuck"), 1u);
 }
 
+TEST(RespondWithSnapshot, ResolvesRejectsOrAnswersNull) {
+  struct NoWindow final : shell::Window {
+    std::string_view label() const override { return "main"; }
+    void set_always_on_top(bool) override {}
+    bool is_always_on_top() const override { return false; }
+  };
+  shell::Config config;
+  shell::App app(config, nullptr);
+  NoWindow window;
+  std::vector<std::pair<bool, std::string>> got;
+  auto respond = [&](auto answer) {
+    shell::Request req(app, window, "session_snapshot", json::Value::object(),
+                       [&](bool ok, std::string text) { got.emplace_back(ok, std::move(text)); });
+    respond_with_snapshot(req, answer);
+  };
+  SessionSnapshot snap{"S", 1, 0, {}, true, "Mic", 0.5f, 0};
+  respond(SnapshotAnswer(snap));
+  respond(SnapshotAnswer(std::string(kNoSession)));
+  respond(std::optional<SessionSnapshot>());
+  respond(std::optional<SessionSnapshot>(snap));
+  const std::string json =
+      R"({"name":"S","elapsedSecs":1,"total":0,"top":[],"listening":true,"device":"Mic",)"
+      R"("level":0.5,"vsYesterday":0})";
+  EXPECT_EQ(got,
+            (std::vector<std::pair<bool, std::string>>{
+                {true, json}, {false, "No session is running."}, {true, "null"}, {true, json}}));
+}
+
 TEST(SessionNames, FromTheLocalClock) {
   struct Case {
     int hour, minute, second;

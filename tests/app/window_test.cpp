@@ -9,6 +9,7 @@
 #ifdef VX_HAVE_XTEST
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #endif
 
 #include <thread>
@@ -275,6 +276,44 @@ TEST_F(WindowTest, TheDragAreaMovesTheWindowButItsCaptionAndButtonsDoNot) {
   auto after = position();
   EXPECT_EQ(after.first - before.first, 80);
   EXPECT_EQ(after.second - before.second, 50);
+}
+
+// Presses Escape on the focused window through XTest.
+void press_escape(const std::string& display) {
+  Display* x = XOpenDisplay(display.c_str());
+  ASSERT_NE(x, nullptr);
+  KeyCode code = XKeysymToKeycode(x, XK_Escape);
+  XTestFakeKeyEvent(x, code, True, CurrentTime);
+  XTestFakeKeyEvent(x, code, False, CurrentTime);
+  XFlush(x);
+  XCloseDisplay(x);
+}
+
+// Typing a path into the chooser is not reliable under test (its completion
+// inserts text while keys arrive); cancelling checks the dialog's round trip.
+TEST_F(WindowTest, TheOpenDialogAnswersNullWhenCancelled) {
+  Pointer pointer(xvfb_->display());
+  auto rect = session_->command("GET", "/window/rect");
+  // Keyboard input goes to the window under the pointer: the dialog opens
+  // over the middle of the main window.
+  pointer.move(rect["x"].get<int>() + 590, rect["y"].get<int>() + 390);
+
+  session_->run(R"JS(
+    window.__vxDialog = undefined;
+    window.webkit.messageHandlers.vexmoor.postMessage(
+        {cmd: 'shell:dialog.open', args: {title: 'Choose a sound'}})
+      .then((v) => { window.__vxDialog = {ok: v}; },
+            (e) => { window.__vxDialog = {error: e.message}; });
+  )JS");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(session_->run("return window.__vxDialog ?? null;"), nullptr) << "answered while open";
+  press_escape(xvfb_->display());
+  Json got;
+  for (int i = 0; i < 100 && got.is_null(); ++i) {
+    std::this_thread::sleep_for(50ms);
+    got = session_->run("return window.__vxDialog ?? null;");
+  }
+  EXPECT_EQ(got, Json({{"ok", nullptr}}));
 }
 #endif
 

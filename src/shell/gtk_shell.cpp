@@ -288,10 +288,9 @@ void ShellApp::create_window() {
   g_signal_connect_swapped(view_, "close", G_CALLBACK(gtk_widget_destroy), window);
   gtk_window_set_title(window_.window, w.title.c_str());
   gtk_window_set_default_size(window_.window, w.width, w.height);
-  GdkGeometry hints{};
-  hints.min_width = w.min_width;
-  hints.min_height = w.min_height;
-  gtk_window_set_geometry_hints(window_.window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  // The minimum is the page's: a size request on the view, so that the
+  // frame of client-side decorations comes on top of it.
+  gtk_widget_set_size_request(view_widget, w.min_width, w.min_height);
   gtk_window_set_position(window_.window, GTK_WIN_POS_CENTER);
   gtk_window_set_resizable(window_.window, TRUE);
   // No system title bar: the page draws its own from the window's top edge,

@@ -317,6 +317,34 @@ TEST_F(WindowTest, TheOpenDialogAnswersNullWhenCancelled) {
 }
 #endif
 
+TEST_F(WindowTest, TheWindowCannotBeMadeSmallerThanItsMinimum) {
+  auto size = [] {
+    auto r = session_->command("GET", "/window/rect");
+    return std::pair{r["width"].get<int>(), r["height"].get<int>()};
+  };
+  EXPECT_EQ(size(), std::pair(1180, 780));
+  struct Case {
+    int width, height, want_width, want_height;
+  };
+  for (const auto& c : std::vector<Case>{{500, 400, 940, 640},
+                                         {1000, 300, 1000, 640},
+                                         {1300, 900, 1300, 900},
+                                         {1180, 780, 1180, 780}}) {
+    session_->command("POST", "/window/rect", {{"width", c.width}, {"height", c.height}});
+    // The window settles asynchronously on a busy machine.
+    auto want = std::pair(c.want_width, c.want_height);
+    for (int i = 0; i < 40 && size() != want; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(size(), want) << c.width << "x" << c.height;
+  }
+  // No title bar of the system's takes room from the page.
+  Json inner;
+  for (int i = 0; i < 40 && inner != Json({1180, 780}); ++i) {
+    inner = session_->run("return [innerWidth, innerHeight];");
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(inner, Json({1180, 780}));
+}
+
 TEST_F(WindowTest, AlwaysOnTopIsGranted) {
   EXPECT_EQ(post("shell:window.is_always_on_top"), Json({{"ok", false}}));
   EXPECT_EQ(post("shell:window.set_always_on_top", {{"value", true}}), Json({{"ok", nullptr}}));

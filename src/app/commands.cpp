@@ -7,6 +7,7 @@
 
 #include "app/state.h"
 #include "beep/commands.h"
+#include "model/download.h"
 #include "settings/settings.h"
 #include "stats/commands.h"
 #include "stats/history.h"
@@ -58,6 +59,12 @@ void delete_session(Request& req) {
   auto& state = req.state<AppState>();
   auto id = req.arg("id", json::read_string);
   answer(req, stats::delete_session(*state.store, state.data_folder, id));
+}
+
+void download_status(Request& req) {
+  auto& state = req.state<AppState>();
+  req.resolve(
+      json::parse_strict(model::download_status_json(model::download_status_of(*state.download))));
 }
 
 void get_settings(Request& req) {
@@ -123,6 +130,16 @@ void set_word_enabled(Request& req) {
   answer(req, words::set_word_enabled(*state.word_lists, state.data_folder, phrase, enabled));
 }
 
+void start_model_download(Request& req) {
+  auto& state = req.state<AppState>();
+  auto size = req.arg("size", settings::model_size_from_value);
+  if (auto error = model::start_model_download(state.data_folder, size, state.download)) {
+    req.reject(*error);
+  } else {
+    req.resolve(nullptr);
+  }
+}
+
 void test_sound(Request& req) {
   auto& state = req.state<AppState>();
   auto sound = req.arg("sound", settings::sound_from_value);
@@ -147,18 +164,20 @@ struct Command {
 };
 
 // Sorted by name.
-constexpr std::array<Command, 14> kCommands{{
+constexpr std::array<Command, 16> kCommands{{
     {"add_word", add_word},
     {"allow_word", allow_word},
     {"clear_all_stats", clear_all_stats},
     {"data_folder", data_folder},
     {"delete_session", delete_session},
+    {"download_status", download_status},
     {"get_settings", get_settings},
     {"history", history},
     {"rename_session", rename_session},
     {"set_custom_sound", set_custom_sound},
     {"set_tier_enabled", set_tier_enabled},
     {"set_word_enabled", set_word_enabled},
+    {"start_model_download", start_model_download},
     {"test_sound", test_sound},
     {"unallow_word", unallow_word},
     {"word_list", word_list},

@@ -31,10 +31,7 @@ AppState load_app_state(const std::filesystem::path& data_folder) {
   state.store = std::make_shared<stats::GuardedStore>();
   state.store->store = stats::load_store(data_folder);
 
-  state.download_progress = std::make_shared<DownloadProgress>();
-  state.downloading = std::make_shared<std::atomic<bool>>(false);
-  state.download_error_mutex = std::make_shared<std::mutex>();
-  state.download_error = std::make_shared<std::optional<std::string>>();
+  state.download = std::make_shared<model::DownloadState>();
   return state;
 }
 

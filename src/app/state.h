@@ -12,6 +12,7 @@
 #include <string>
 
 #include "beep/beep.h"
+#include "model/download.h"
 #include "settings/settings.h"
 #include "stats/store.h"
 #include "words/words.h"
@@ -33,11 +34,6 @@ struct SharedSettings {
   }
 };
 
-struct DownloadProgress {
-  std::atomic<std::uint64_t> downloaded{0};
-  std::atomic<std::uint64_t> expected{0};
-};
-
 struct AppState {
   std::filesystem::path data_folder;
   std::shared_ptr<SharedSettings> settings;
@@ -46,10 +42,8 @@ struct AppState {
   beep::BeepHandle beep;
   // Settings.inputGain x 100, read by every microphone block.
   std::shared_ptr<std::atomic<std::uint32_t>> input_gain;
-  std::shared_ptr<DownloadProgress> download_progress;
-  std::shared_ptr<std::atomic<bool>> downloading;
-  std::shared_ptr<std::mutex> download_error_mutex;
-  std::shared_ptr<std::optional<std::string>> download_error;
+  // The model download's counters, flag and error slot.
+  std::shared_ptr<model::DownloadState> download;
 };
 
 // inputGain x 100 with the fraction dropped; 100 when the gain is not finite.

@@ -164,6 +164,19 @@ TEST_F(DispatchTest, EveryCommandWithoutStateFailsWithTheShellsError) {
   }
 }
 
+TEST_F(DispatchTest, DownloadCommandsRefuseAnUnknownSizeBeforeAnythingStarts) {
+  setup();
+  const std::string idle = call("download_status").text;
+  EXPECT_EQ(json::parse_strict(idle)["active"], false) << idle;
+  for (std::string args : {R"({})", R"({"size": "huge"})", R"({"size": 1})"}) {
+    auto out = call("start_model_download", args);
+    EXPECT_FALSE(out.ok) << args;
+    EXPECT_NE(out.text.find("`size`"), std::string::npos) << out.text;
+  }
+  EXPECT_EQ(call("download_status").text, idle);
+  EXPECT_FALSE(std::filesystem::exists(data_folder() / "models"));
+}
+
 TEST_F(DispatchTest, DataFolderAnswersThePath) {
   setup();
   EXPECT_EQ(call("data_folder").text, json::to_compact(json::Value(data_folder().string())));

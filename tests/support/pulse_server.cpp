@@ -516,5 +516,7 @@ std::string PulseServer::default_source() const {
 // see, so memory functions called from inside it (memcpy, recvmsg, ...) look
 // like races. Accesses made from uninstrumented libraries are left out; their
 // locks still count, and every access of our own code is still checked.
-extern "C" const char* __tsan_default_options() { return "ignore_noninstrumented_modules=1"; }
+extern "C" const char* __tsan_default_options() {
+  return "ignore_noninstrumented_modules=1";
+}
 #endif

@@ -4,10 +4,16 @@
 #include <array>
 #include <functional>
 #include <mutex>
+#include <shared_mutex>
+#include <system_error>
 
+#include "app/catalogue.h"
 #include "app/state.h"
+#include "audio/mic_test.h"
 #include "beep/commands.h"
 #include "model/download.h"
+#include "model/model.h"
+#include "session/commands.h"
 #include "settings/settings.h"
 #include "stats/commands.h"
 #include "stats/history.h"
@@ -18,6 +24,8 @@ namespace vx::app {
 namespace {
 
 using shell::Request;
+
+inline constexpr std::string_view kModelInUse = "That model is in use by the running session.";
 
 void answer(Request& req, const stats::CommandError& error) {
   if (error) {
@@ -45,31 +53,62 @@ stats::HistoryRange read_history_range(const json::Value& v) {
   return *range;
 }
 
+settings::ModelSize configured_model(const AppState& state) {
+  std::shared_lock lock(state.settings->mutex);
+  return state.settings->value.model;
+}
+
+// --- word lists -------------------------------------------------------------
+
+void add_word(Request& req) {
+  auto& state = req.state<AppState>();
+  auto phrase = req.arg("phrase", json::read_string);
+  auto tier = req.arg("tier", words::tier_from_value);
+  answer(req, words::add_word(*state.word_lists, state.data_folder, phrase, tier));
+}
+
+void allow_word(Request& req) {
+  auto& state = req.state<AppState>();
+  auto phrase = req.arg("phrase", json::read_string);
+  answer(req, words::allow_word(*state.word_lists, state.data_folder, phrase));
+}
+
+void set_tier_enabled(Request& req) {
+  auto& state = req.state<AppState>();
+  auto tier = req.arg("tier", words::tier_from_value);
+  auto enabled = req.arg("enabled", json::read_bool);
+  answer(req, words::set_tier_enabled(*state.word_lists, state.data_folder, tier, enabled));
+}
+
+void set_word_enabled(Request& req) {
+  auto& state = req.state<AppState>();
+  auto phrase = req.arg("phrase", json::read_string);
+  auto enabled = req.arg("enabled", json::read_bool);
+  answer(req, words::set_word_enabled(*state.word_lists, state.data_folder, phrase, enabled));
+}
+
+void unallow_word(Request& req) {
+  auto& state = req.state<AppState>();
+  auto phrase = req.arg("phrase", json::read_string);
+  answer(req, words::unallow_word(*state.word_lists, state.data_folder, phrase));
+}
+
+void word_list(Request& req) {
+  auto& state = req.state<AppState>();
+  req.resolve(words::word_list_view_value(words::word_list(*state.word_lists)));
+}
+
+// --- statistics ---------------------------------------------------------------
+
 void clear_all_stats(Request& req) {
   auto& state = req.state<AppState>();
   answer(req, stats::clear_all_stats(*state.store, state.data_folder));
-}
-
-void data_folder(Request& req) {
-  auto& state = req.state<AppState>();
-  req.resolve(json::Value(state.data_folder.string()));
 }
 
 void delete_session(Request& req) {
   auto& state = req.state<AppState>();
   auto id = req.arg("id", json::read_string);
   answer(req, stats::delete_session(*state.store, state.data_folder, id));
-}
-
-void download_status(Request& req) {
-  auto& state = req.state<AppState>();
-  req.resolve(
-      json::parse_strict(model::download_status_json(model::download_status_of(*state.download))));
-}
-
-void get_settings(Request& req) {
-  auto& state = req.state<AppState>();
-  req.resolve(settings::settings_to_value(state.settings->snapshot()));
 }
 
 void history(Request& req) {
@@ -86,18 +125,44 @@ void rename_session(Request& req) {
   answer(req, stats::rename_session(*state.store, state.data_folder, id, name));
 }
 
-void add_word(Request& req) {
+// --- settings -------------------------------------------------------------------
+
+void get_settings(Request& req) {
   auto& state = req.state<AppState>();
-  auto phrase = req.arg("phrase", json::read_string);
-  auto tier = req.arg("tier", words::tier_from_value);
-  answer(req, words::add_word(*state.word_lists, state.data_folder, phrase, tier));
+  req.resolve(settings::settings_to_value(state.settings->snapshot()));
 }
 
-void allow_word(Request& req) {
+void save_settings(Request& req) {
   auto& state = req.state<AppState>();
-  auto phrase = req.arg("phrase", json::read_string);
-  answer(req, words::allow_word(*state.word_lists, state.data_folder, phrase));
+  shell::Window& window = req.window();
+  auto incoming = req.arg("incoming", settings::settings_from_value);
+
+  settings::clamp_settings(incoming);
+  // Decoded on every save while the sound is custom, so a file that changed
+  // or went away is noticed now rather than at the next slip.
+  if (incoming.sound == settings::Sound::Custom && incoming.customSound) {
+    auto loaded = beep::load_custom_sound(state.beep.requests(), incoming.customSound->string());
+    if (auto* error = std::get_if<beep::BeepError>(&loaded)) {
+      req.reject(error->message);
+      return;
+    }
+  }
+  if (auto error = settings::save_settings_file(state.data_folder, incoming)) {
+    req.reject(*error);
+    return;
+  }
+
+  // One lock at a time: readers may briefly see the new flag or gain with
+  // the old record.
+  state.word_lists->set_censor(incoming.censor);
+  state.input_gain->store(input_gain_value(incoming.inputGain));
+  window.set_always_on_top(incoming.alwaysOnTop);
+  auto value = settings::settings_to_value(incoming);
+  state.settings->replace(std::move(incoming));
+  req.resolve(value);
 }
+
+// --- sounds -----------------------------------------------------------------------
 
 void set_custom_sound(Request& req) {
   auto& state = req.state<AppState>();
@@ -116,18 +181,119 @@ void set_custom_sound(Request& req) {
   }
 }
 
-void set_tier_enabled(Request& req) {
-  auto& state = req.state<AppState>();
-  auto tier = req.arg("tier", words::tier_from_value);
-  auto enabled = req.arg("enabled", json::read_bool);
-  answer(req, words::set_tier_enabled(*state.word_lists, state.data_folder, tier, enabled));
+void sounds(Request& req) {
+  req.resolve(sounds_value(sound_catalogue()));
 }
 
-void set_word_enabled(Request& req) {
+void test_sound(Request& req) {
   auto& state = req.state<AppState>();
-  auto phrase = req.arg("phrase", json::read_string);
-  auto enabled = req.arg("enabled", json::read_bool);
-  answer(req, words::set_word_enabled(*state.word_lists, state.data_folder, phrase, enabled));
+  auto sound = req.arg("sound", settings::sound_from_value);
+  beep::test_sound(state.beep, state.settings->snapshot(), sound);
+  req.resolve(nullptr);
+}
+
+// --- devices and the microphone ------------------------------------------------------
+
+void inputs(Request& req) {
+  auto backend = audio::system_input_backend();
+  req.resolve(input_devices_value(list_input_devices(*backend)));
+}
+
+void mic_level(Request& req) {
+  auto& state = req.state<AppState>();
+  session::clear_ended_session(*state.session);
+  std::optional<std::uint32_t> thousandths;
+  {
+    std::lock_guard lock(state.session->mutex);
+    const auto& live = state.session->live;
+    if (live && live->mic) thousandths = live->mic->level->load();
+  }
+  if (!thousandths) thousandths = audio::mic_test_level(*state.mic_test);
+  req.resolve(json::float_value(static_cast<float>(*thousandths) / 1000.0f));
+}
+
+void mic_test_start(Request& req) {
+  auto& state = req.state<AppState>();
+  session::clear_ended_session(*state.session);
+  {
+    std::lock_guard lock(state.session->mutex);
+    if (const auto& live = state.session->live) {
+      req.resolve(json::Value(live->mic ? live->mic->device : std::string()));
+      return;
+    }
+  }
+  const auto device = state.settings->snapshot().inputDevice;
+  auto started = audio::mic_test_start(*state.mic_test, device, state.input_gain);
+  if (auto* name = std::get_if<std::string>(&started)) {
+    req.resolve(json::Value(*name));
+  } else {
+    req.reject(std::get<audio::MicError>(started).message);
+  }
+}
+
+void mic_test_stop(Request& req) {
+  auto& state = req.state<AppState>();
+  audio::mic_test_stop(*state.mic_test);
+  req.resolve(nullptr);
+}
+
+void readiness(Request& req) {
+  auto& state = req.state<AppState>();
+  const auto size = configured_model(state);
+  const bool installed = model::is_model_installed(state.data_folder, size);
+  auto backend = audio::system_input_backend();
+  const bool microphone = !list_input_devices(*backend).empty();
+  json::Value v = json::Value::object();
+  v["modelInstalled"] = installed;
+  v["model"] = settings::model_size_name(size);
+  v["hasMicrophone"] = microphone;
+  req.resolve(v);
+}
+
+// --- models and the data folder ---------------------------------------------------------
+
+void data_folder(Request& req) {
+  auto& state = req.state<AppState>();
+  req.resolve(json::Value(model::display_path(state.data_folder)));
+}
+
+void delete_model(Request& req) {
+  auto& state = req.state<AppState>();
+  auto size = req.arg("size", settings::model_size_from_value);
+
+  session::clear_ended_session(*state.session);
+  bool running = false;
+  {
+    std::lock_guard lock(state.session->mutex);
+    running = state.session->live.has_value();
+  }
+  if (running && configured_model(state) == size) {
+    req.reject(std::string(kModelInUse));
+    return;
+  }
+
+  const auto path = model::model_path(state.data_folder, size);
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (!ec && std::filesystem::exists(status)) {
+    std::filesystem::remove(path, ec);
+    if (ec) {
+      req.reject("Could not delete " + model::display_path(path));
+      return;
+    }
+  }
+  req.resolve(model_list_value(model_catalogue(state.data_folder)));
+}
+
+void download_status(Request& req) {
+  auto& state = req.state<AppState>();
+  req.resolve(
+      json::parse_strict(model::download_status_json(model::download_status_of(*state.download))));
+}
+
+void models(Request& req) {
+  auto& state = req.state<AppState>();
+  req.resolve(model_list_value(model_catalogue(state.data_folder)));
 }
 
 void start_model_download(Request& req) {
@@ -140,22 +306,28 @@ void start_model_download(Request& req) {
   }
 }
 
-void test_sound(Request& req) {
-  auto& state = req.state<AppState>();
-  auto sound = req.arg("sound", settings::sound_from_value);
-  beep::test_sound(state.beep, state.settings->snapshot(), sound);
-  req.resolve(nullptr);
-}
+// --- sessions ----------------------------------------------------------------------------
 
-void unallow_word(Request& req) {
+void dismiss_slip(Request& req) {
   auto& state = req.state<AppState>();
   auto phrase = req.arg("phrase", json::read_string);
-  answer(req, words::unallow_word(*state.word_lists, state.data_folder, phrase));
+  session::respond_with_snapshot(req, session::dismiss_slip(session_env(state, req.app()), phrase));
 }
 
-void word_list(Request& req) {
+void session_snapshot(Request& req) {
   auto& state = req.state<AppState>();
-  req.resolve(words::word_list_view_value(words::word_list(*state.word_lists)));
+  session::respond_with_snapshot(req, session::session_snapshot(session_env(state, req.app())));
+}
+
+void start_session(Request& req) {
+  auto& state = req.state<AppState>();
+  auto name = req.arg("name", json::read_string);
+  session::respond_with_snapshot(req, session::start_session(session_env(state, req.app()), name));
+}
+
+void stop_session(Request& req) {
+  auto& state = req.state<AppState>();
+  session::respond_with_snapshot(req, session::stop_session(session_env(state, req.app())));
 }
 
 struct Command {
@@ -164,20 +336,33 @@ struct Command {
 };
 
 // Sorted by name.
-constexpr std::array<Command, 16> kCommands{{
+constexpr std::array<Command, 29> kCommands{{
     {"add_word", add_word},
     {"allow_word", allow_word},
     {"clear_all_stats", clear_all_stats},
     {"data_folder", data_folder},
+    {"delete_model", delete_model},
     {"delete_session", delete_session},
+    {"dismiss_slip", dismiss_slip},
     {"download_status", download_status},
     {"get_settings", get_settings},
     {"history", history},
+    {"inputs", inputs},
+    {"mic_level", mic_level},
+    {"mic_test_start", mic_test_start},
+    {"mic_test_stop", mic_test_stop},
+    {"models", models},
+    {"readiness", readiness},
     {"rename_session", rename_session},
+    {"save_settings", save_settings},
+    {"session_snapshot", session_snapshot},
     {"set_custom_sound", set_custom_sound},
     {"set_tier_enabled", set_tier_enabled},
     {"set_word_enabled", set_word_enabled},
+    {"sounds", sounds},
     {"start_model_download", start_model_download},
+    {"start_session", start_session},
+    {"stop_session", stop_session},
     {"test_sound", test_sound},
     {"unallow_word", unallow_word},
     {"word_list", word_list},

@@ -6,6 +6,9 @@
 
 #include "app/state.h"
 #include "beep/pulse_output.h"
+#include "settings/settings.h"
+#include "stats/store.h"
+#include "words/words.h"
 
 namespace vx::app {
 
@@ -35,7 +38,12 @@ std::optional<std::string> setup_app_with(shell::App& app, const HomeLookup& loo
   const auto& folder = std::get<std::filesystem::path>(resolved);
   if (auto error = create_data_folder(folder)) return error;
 
-  auto state = std::make_shared<AppState>(load_app_state(folder));
+  // Every file falls back to its defaults silently; none is written here.
+  settings::Settings current = settings::load_settings_file(folder);
+  settings::clamp_settings(current);
+
+  auto word_lists = std::make_shared<words::WordListState>(
+      words::build_word_set(words::load_overlay_file(folder)), current.censor);
 
   // Without an audio output the application does not run.
   auto beep = start_beep(make_audio);
@@ -43,15 +51,31 @@ std::optional<std::string> setup_app_with(shell::App& app, const HomeLookup& loo
     beep::print_beep_line(*text);
     return "Vexmoor needs an audio output device to beep. " + *text;
   }
+
+  auto state = std::make_shared<AppState>();
+  state->data_folder = folder;
   state->beep = std::get<beep::BeepHandle>(std::move(beep));
 
-  auto current = state->settings->snapshot();
+  // A custom sound that cannot be read is reported; the setting keeps it.
   if (current.sound == settings::Sound::Custom && current.customSound) {
     auto loaded = beep::load_custom_sound(state->beep.requests(), current.customSound->string());
     if (auto* error = std::get_if<beep::BeepError>(&loaded)) {
       beep::print_beep_line("custom sound unavailable: " + error->message);
     }
   }
+
+  state->input_gain =
+      std::make_shared<std::atomic<std::uint32_t>>(input_gain_value(current.inputGain));
+  state->settings = std::make_shared<settings::SharedSettings>();
+  state->settings->value = std::move(current);
+  state->word_lists = std::move(word_lists);
+
+  state->store = std::make_shared<stats::GuardedStore>();
+  state->store->store = stats::load_store(folder);
+
+  state->download = std::make_shared<model::DownloadState>();
+  state->session = std::make_shared<session::SessionSlot>();
+  state->mic_test = std::make_shared<audio::MicTestSlot>();
 
   app.manage(std::move(state));
   return std::nullopt;

@@ -4,6 +4,15 @@
 
 namespace vx::app {
 
+namespace {
+
+// For an application handle without a page (a command run outside a window).
+struct DroppedEvents final : shell::EventSink {
+  void emit(std::string_view, std::string) override {}
+};
+
+}  // namespace
+
 std::uint32_t input_gain_value(float gain) {
   if (!std::isfinite(gain)) return 100;
   // Multiplied as a float, as the gain is stored, so 1.15 gives 115.
@@ -13,26 +22,18 @@ std::uint32_t input_gain_value(float gain) {
   return static_cast<std::uint32_t>(scaled);
 }
 
-AppState load_app_state(const std::filesystem::path& data_folder) {
-  AppState state;
-  state.data_folder = data_folder;
-
-  settings::Settings s = settings::load_settings_file(data_folder);
-  settings::clamp_settings(s);
-
-  auto overlay = words::load_overlay_file(data_folder);
-  state.word_lists =
-      std::make_shared<words::WordListState>(words::build_word_set(std::move(overlay)), s.censor);
-
-  state.input_gain = std::make_shared<std::atomic<std::uint32_t>>(input_gain_value(s.inputGain));
-  state.settings = std::make_shared<SharedSettings>();
-  state.settings->value = std::move(s);
-
-  state.store = std::make_shared<stats::GuardedStore>();
-  state.store->store = stats::load_store(data_folder);
-
-  state.download = std::make_shared<model::DownloadState>();
-  return state;
+session::SessionEnv session_env(const AppState& state, const shell::App& app) {
+  session::SessionEnv env;
+  env.data_folder = state.data_folder;
+  env.settings = state.settings;
+  env.store = state.store;
+  env.word_lists = state.word_lists;
+  env.beep = state.beep.requests();
+  env.input_gain = state.input_gain;
+  env.events = app.events() ? app.events() : std::make_shared<DroppedEvents>();
+  env.session = state.session;
+  env.mic_test = state.mic_test;
+  return env;
 }
 
 }  // namespace vx::app

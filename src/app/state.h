@@ -6,37 +6,24 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <shared_mutex>
-#include <string>
 
+#include "audio/mic_test.h"
 #include "beep/beep.h"
 #include "model/download.h"
-#include "settings/settings.h"
+#include "session/live.h"
+#include "settings/shared.h"
+#include "shell/shell.h"
 #include "stats/store.h"
 #include "words/words.h"
 
 namespace vx::app {
 
-// The settings in force; replaced whole under the write lock.
-struct SharedSettings {
-  mutable std::shared_mutex mutex;
-  settings::Settings value;
-
-  settings::Settings snapshot() const {
-    std::shared_lock lock(mutex);
-    return value;
-  }
-  void replace(settings::Settings s) {
-    std::unique_lock lock(mutex);
-    value = std::move(s);
-  }
-};
-
+// Each shared member is co-owned by the threads that work with it (the pump,
+// the transcription thread, the microphone callbacks, the download thread).
+// Commands never hold two of their locks at once.
 struct AppState {
   std::filesystem::path data_folder;
-  std::shared_ptr<SharedSettings> settings;
+  std::shared_ptr<settings::SharedSettings> settings;
   std::shared_ptr<stats::GuardedStore> store;
   std::shared_ptr<words::WordListState> word_lists;
   beep::BeepHandle beep;
@@ -44,14 +31,14 @@ struct AppState {
   std::shared_ptr<std::atomic<std::uint32_t>> input_gain;
   // The model download's counters, flag and error slot.
   std::shared_ptr<model::DownloadState> download;
+  std::shared_ptr<session::SessionSlot> session;
+  std::shared_ptr<audio::MicTestSlot> mic_test;
 };
 
 // inputGain x 100 with the fraction dropped; 100 when the gain is not finite.
 std::uint32_t input_gain_value(float gain);
 
-// Builds the state from the files of an existing data folder: settings (with
-// their clamps), word lists and statistics, each falling back to its defaults.
-// The beep handle is left empty.
-AppState load_app_state(const std::filesystem::path& data_folder);
+// What the session commands use of the state; `app` gives the page's events.
+session::SessionEnv session_env(const AppState& state, const shell::App& app);
 
 }  // namespace vx::app

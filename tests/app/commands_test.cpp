@@ -177,6 +177,22 @@ TEST_F(DispatchTest, DownloadCommandsRefuseAnUnknownSizeBeforeAnythingStarts) {
   EXPECT_FALSE(std::filesystem::exists(data_folder() / "models"));
 }
 
+TEST_F(DispatchTest, SessionCommandsWithoutASession) {
+  setup();
+  EXPECT_EQ(call("session_snapshot").text, "null");
+  auto stop = call("stop_session");
+  EXPECT_FALSE(stop.ok);
+  EXPECT_EQ(stop.text, "No session is running.");
+  auto unnamed = call("start_session");
+  EXPECT_FALSE(unnamed.ok);
+  EXPECT_NE(unnamed.text.find("`name`"), std::string::npos) << unnamed.text;
+  // No speech model was ever downloaded into the fresh data folder.
+  auto start = call("start_session", R"({"name": "Morning"})");
+  EXPECT_FALSE(start.ok);
+  EXPECT_EQ(start.text, "The speech model isn't downloaded yet \u2014 get it in Settings.");
+  EXPECT_EQ(call("session_snapshot").text, "null");
+}
+
 TEST_F(DispatchTest, DataFolderAnswersThePath) {
   setup();
   EXPECT_EQ(call("data_folder").text, json::to_compact(json::Value(data_folder().string())));

@@ -44,16 +44,7 @@ std::vector<char> encode(const std::vector<float>& samples, const std::string& f
 }
 
 void feed(const std::string& fifo, const std::vector<char>& bytes) {
-  const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0) << fifo;
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  ASSERT_EQ(done, bytes.size());
+  ASSERT_EQ(vx::testing::PulseServer::feed_pipe(fifo, bytes), bytes.size()) << fifo;
 }
 
 // Gathers chunks until `wanted` samples came or nothing more arrives for a while.

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_folder.h"
+
 namespace vx::beep::testing {
 
 // Writes interleaved float samples in `format` (libsndfile's SF_FORMAT_* bits).
@@ -21,18 +23,6 @@ void write_pcm16_wav(const std::filesystem::path& path, std::uint32_t rate, std:
 
 void write_text(const std::filesystem::path& path, const std::string& text);
 
-// A fresh folder under the temp folder, removed with the object.
-class TempFolder {
- public:
-  TempFolder();
-  ~TempFolder();
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempFolder = vx::testing::TempFolder;
 
 }  // namespace vx::beep::testing

@@ -51,16 +51,7 @@ std::vector<char> spoken(const std::filesystem::path& folder, const std::string&
 }
 
 void feed(const std::string& fifo, const std::vector<char>& bytes) {
-  const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0) << fifo;
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  EXPECT_EQ(done, bytes.size());
+  EXPECT_EQ(vx::testing::PulseServer::feed_pipe(fifo, bytes), bytes.size()) << fifo;
 }
 
 // The names of this process's threads.

@@ -37,19 +37,6 @@ const std::filesystem::path& scripted_model_file() {
 
 }  // namespace
 
-TempFolder::TempFolder() {
-  static std::atomic<int> counter{0};
-  path_ = std::filesystem::path(::testing::TempDir()) /
-          ("vexmoor-session-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
-  std::filesystem::remove_all(path_);
-  std::filesystem::create_directories(path_);
-}
-
-TempFolder::~TempFolder() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 std::string text_of(const SnapshotAnswer& answer) {
   if (const auto* s = std::get_if<SessionSnapshot>(&answer)) {
     return json::to_compact(write_session_snapshot(*s));

@@ -21,6 +21,7 @@
 #include "session/live.h"
 #include "shell/events.h"
 #include "stats/datetime.h"
+#include "support/temp_folder.h"
 #include "transcribe/fakes.h"
 #include "words/words.h"
 
@@ -121,18 +122,7 @@ class SilentInput final : public audio::InputBackend {
   bool has_device_;
 };
 
-// A data folder under the test's temp folder, removed at the end.
-class TempFolder {
- public:
-  TempFolder();
-  ~TempFolder();
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempFolder = vx::testing::TempFolder;
 
 // The application state's pieces for the session, over `data_folder`: the
 // default settings with the given model size, the built-in word lists, an

@@ -15,7 +15,7 @@ using testing_support::ScopedTz;
 using testing_support::session_at;
 using testing_support::TempFolder;
 
-class HistoryCommands : public testing::Test {
+class HistoryCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     store_.store.version = 1;

@@ -16,6 +16,7 @@
 
 #include "stats/datetime.h"
 #include "stats/store.h"
+#include "support/temp_folder.h"
 
 namespace vx::stats::testing_support {
 
@@ -66,25 +67,6 @@ inline Session session_at(const DateTime& started, std::uint64_t listened_secs,
   return s;
 }
 
-// A fresh folder per test, removed afterwards.
-class TempFolder {
- public:
-  TempFolder() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    path_ = std::filesystem::path(::testing::TempDir()) /
-            ("vx-stats-" + std::to_string(::getpid()) + "-" +
-             (info ? std::string(info->test_suite_name()) + "-" + info->name() : "x"));
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempFolder = vx::testing::TempFolder;
 
 }  // namespace vx::stats::testing_support

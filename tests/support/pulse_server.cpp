@@ -500,6 +500,20 @@ std::string PulseServer::default_source() const {
   return r.exit_code == 0 ? trim(r.output) : std::string();
 }
 
+std::size_t PulseServer::feed_pipe(const std::string& fifo, const std::vector<char>& bytes) {
+  const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return done;
+}
+
 }  // namespace vx::testing
 
 #if defined(__SANITIZE_THREAD__)

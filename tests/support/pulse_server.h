@@ -70,6 +70,10 @@ class PulseServer {
   // index, or a module name such as "module-null-sink" (all of its instances).
   void unload(const std::string& module);
 
+  // Writes all of `bytes` into a pipe source's FIFO (blocking until the server
+  // opens it); returns how many bytes went in.
+  static std::size_t feed_pipe(const std::string& fifo, const std::vector<char>& bytes);
+
   void set_default_sink(const std::string& name);
   void set_default_source(const std::string& name);
 

@@ -17,6 +17,7 @@
 #include "beep/beep.h"
 #include "channel/channel.h"
 #include "settings/settings.h"
+#include "settings/shared.h"
 #include "shell/events.h"
 #include "stats/datetime.h"
 #include "stats/store.h"
@@ -25,20 +26,7 @@
 
 namespace vx::session {
 
-// The settings in force; replaced whole under the write lock.
-struct SharedSettings {
-  mutable std::shared_mutex mutex;
-  settings::Settings value;
-
-  settings::Settings snapshot() const {
-    std::shared_lock lock(mutex);
-    return value;
-  }
-  void replace(settings::Settings s) {
-    std::unique_lock lock(mutex);
-    value = std::move(s);
-  }
-};
+using SharedSettings = settings::SharedSettings;
 
 // The Session being filled: counted by the pump, read and edited by the
 // session commands.

@@ -159,6 +159,11 @@ TEST_F(DispatchTest, EveryCommandWithoutStateFailsWithTheShellsError) {
   for (auto name : command_names()) {
     auto out = call(std::string(name), R"({"id": "x", "name": "y", "range": "today"})");
     EXPECT_TRUE(out.handled) << name;
+    if (name == "inputs" || name == "sounds") {
+      // The two commands that need no application state answer before setup.
+      EXPECT_TRUE(out.ok) << name << ": " << out.text;
+      continue;
+    }
     EXPECT_FALSE(out.ok) << name;
     EXPECT_NE(out.text.find("state not managed"), std::string::npos) << name << ": " << out.text;
   }

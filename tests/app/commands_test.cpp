@@ -1,4 +1,5 @@
 #include "app/commands.h"
+#include "app/dispatch.h"
 
 #include <gtest/gtest.h>
 
@@ -15,15 +16,9 @@
 namespace vx::app {
 namespace {
 
-class FakeWindow final : public shell::Window {
- public:
-  std::string_view label() const override { return "main"; }
-  void set_always_on_top(bool on_top) override { on_top_ = on_top; }
-  bool is_always_on_top() const override { return on_top_; }
-
- private:
-  bool on_top_ = false;
-};
+using testing::FakeWindow;
+using testing::home_at;
+using testing::Outcome;
 
 struct TempDir {
   std::filesystem::path path;
@@ -32,22 +27,6 @@ struct TempDir {
     path = mkdtemp(tmpl.data());
   }
   ~TempDir() { std::filesystem::remove_all(path); }
-};
-
-HomeLookup home_at(const std::filesystem::path& home) {
-  HomeLookup l;
-  l.getenv = [home](const char* name) -> std::optional<std::string> {
-    if (std::string_view(name) == "HOME") return home.string();
-    return std::nullopt;
-  };
-  l.user_database_home = [] { return std::nullopt; };
-  return l;
-}
-
-struct Outcome {
-  bool handled = false;
-  bool ok = false;
-  std::string text;
 };
 
 AudioFactory fake_audio(const std::shared_ptr<beep::FakeAudio>& fake) {
@@ -80,22 +59,8 @@ struct DispatchTest : ::testing::Test {
   }
 
   // Runs a request as the shell does: input errors become its answer.
-  Outcome call(std::string name, std::string args_json = "{}") {
-    Outcome out;
-    {
-      shell::Request req(app, window, std::move(name), json::parse_strict(args_json),
-                         [&](bool ok, std::string text) {
-                           out.ok = ok;
-                           out.text = std::move(text);
-                         });
-      try {
-        out.handled = invoke_handler(req);
-      } catch (const shell::InputError& e) {
-        out.handled = true;
-        req.reject(e.what());
-      }
-    }
-    return out;
+  Outcome call(std::string name, const std::string& args_json = "{}") {
+    return testing::call(app, window, std::move(name), args_json);
   }
 };
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <iostream>
 #include <new>
+#include <system_error>
 #include <utility>
 
 namespace vx::beep {
@@ -151,16 +152,22 @@ std::variant<BeepHandle, BeepError> start_beep_thread(std::unique_ptr<AudioSyste
                                                       Diagnostics diagnostics) {
   auto [start_tx, start_rx] = channel::make_channel<StartAnswer>();
   auto [requests_tx, requests_rx] = channel::make_channel<BeepRequest>();
-  std::thread thread(run_beep_thread, std::move(start_tx), std::move(requests_rx), std::move(audio),
-                     std::move(diagnostics));
+  std::thread thread;
+  try {
+    thread = std::thread(run_beep_thread, std::move(start_tx), std::move(requests_rx),
+                         std::move(audio), std::move(diagnostics));
+  } catch (const std::system_error&) {
+    return BeepError{"Could not start the audio thread"};
+  }
   pthread_setname_np(thread.native_handle(), "vexmoor-beep");
   auto answer = start_rx.recv();
+  // On failure the thread is let go, not waited for: it is ending by itself.
   if (!answer) {
-    thread.join();
-    return BeepError{"The audio thread ended before it started"};
+    thread.detach();
+    return BeepError{"The audio thread stopped before it started"};
   }
   if (*answer) {
-    thread.join();
+    thread.detach();
     return std::move(**answer);
   }
   return BeepHandle(std::move(requests_tx), std::move(thread));

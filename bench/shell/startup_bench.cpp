@@ -15,31 +15,16 @@ using namespace std::chrono_literals;
 using vx::testing::Json;
 
 void BM_WindowStartup(benchmark::State& state) {
-  vx::testing::Xvfb xvfb;
-  if (!xvfb.started()) {
-    state.SkipWithError(xvfb.error().c_str());
+  vx::testing::WindowRig rig;
+  if (!rig.skip_reason().empty()) {
+    state.SkipWithError(rig.skip_reason().c_str());
     return;
   }
-  vx::testing::PulseServer pulse;
-  if (!pulse.started()) {
-    state.SkipWithError(pulse.skip_reason().c_str());
-    return;
-  }
-  pulse.add_null_sink("speakers", "Speakers");
   double paint_total = 0, app_total = 0, web_total = 0, pss_total = 0;
   int runs = 0;
   for (auto _ : state) {
     vx::testing::TempFolder home;
-    auto h = home.path.string();
-    vx::testing::WebDriverSession session(
-        VX_AUTOMATION_BINARY, vx::testing::environment_with({{"DISPLAY", xvfb.display()},
-                                                             {"HOME", h},
-                                                             {"XDG_DATA_HOME", h + "/data"},
-                                                             {"XDG_CONFIG_HOME", h + "/config"},
-                                                             {"XDG_CACHE_HOME", h + "/cache"},
-                                                             {"PULSE_SERVER", pulse.address()},
-                                                             {"WAYLAND_DISPLAY", ""},
-                                                             {"NO_AT_BRIDGE", "1"}}));
+    vx::testing::WebDriverSession session(VX_AUTOMATION_BINARY, rig.environment(home.path));
     if (!session.started()) {
       state.SkipWithError(session.error().c_str());
       return;

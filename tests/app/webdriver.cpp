@@ -383,4 +383,44 @@ std::uint64_t proportional_bytes(pid_t pid) {
   return 0;
 }
 
+std::map<std::string, std::string> app_environment(const std::filesystem::path& home,
+                                                   const std::string& display,
+                                                   const std::string& pulse_server) {
+  auto h = home.string();
+  return environment_with({{"DISPLAY", display},
+                           {"HOME", h},
+                           {"XDG_DATA_HOME", h + "/data"},
+                           {"XDG_CONFIG_HOME", h + "/config"},
+                           {"XDG_CACHE_HOME", h + "/cache"},
+                           {"PULSE_SERVER", pulse_server},
+                           {"WAYLAND_DISPLAY", ""},
+                           {"GDK_BACKEND", "x11"},
+                           {"NO_AT_BRIDGE", "1"}});
+}
+
+WindowRig::WindowRig() {
+  if (!xvfb_.started()) {
+    skip_reason_ = xvfb_.error();
+    return;
+  }
+  // The beep thread needs an output device, or the application ends.
+  pulse_ = std::make_unique<PulseServer>();
+  if (!pulse_->started()) {
+    skip_reason_ = pulse_->skip_reason();
+    return;
+  }
+  pulse_->add_null_sink("speakers", "Speakers");
+  pulse_->set_default_sink("speakers");
+}
+
+Json post_command(WebDriverSession& session, const std::string& cmd, const Json& args) {
+  Json message = {{"cmd", cmd}, {"args", args}};
+  return session.run(
+      "try { return {ok: await window.webkit.messageHandlers.vexmoor"
+      ".postMessage(" +
+      message.dump() +
+      ")}; } catch (e) { return {error: e instanceof Error ? e.message : "
+      "'not an Error: ' + String(e)}; }");
+}
+
 }  // namespace vx::testing

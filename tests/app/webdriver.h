@@ -8,11 +8,14 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "support/pulse_server.h"
 
 namespace vx::testing {
 
@@ -102,6 +105,36 @@ class WebDriverSession {
   std::string session_;
   std::string error_;
 };
+
+// The program's environment in a window test: home, data, config and cache
+// folders under `home`, the X display and the PulseAudio server given.
+std::map<std::string, std::string> app_environment(const std::filesystem::path& home,
+                                                   const std::string& display,
+                                                   const std::string& pulse_server);
+
+// What the program needs to start: a private X server and a private
+// PulseAudio server whose default sink is "speakers".
+class WindowRig {
+ public:
+  WindowRig();
+  // Why the program cannot run here; empty when both servers run.
+  const std::string& skip_reason() const { return skip_reason_; }
+  Xvfb& xvfb() { return xvfb_; }
+  PulseServer& pulse() { return *pulse_; }
+  // The program's environment with its folders under `home`.
+  std::map<std::string, std::string> environment(const std::filesystem::path& home) const {
+    return app_environment(home, xvfb_.display(), pulse_->address());
+  }
+
+ private:
+  Xvfb xvfb_;
+  std::unique_ptr<PulseServer> pulse_;
+  std::string skip_reason_;
+};
+
+// Posts one message through the page's channel: {ok: answer} or {error: text}.
+Json post_command(WebDriverSession& session, const std::string& cmd,
+                  const Json& args = Json::object());
 
 // Resident memory of a process in bytes (VmRSS), 0 when it is gone.
 std::uint64_t resident_bytes(pid_t pid);

@@ -51,55 +51,28 @@ class WindowTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     home_ = std::make_unique<TempFolder>();
-    xvfb_ = std::make_unique<Xvfb>();
-    if (!xvfb_->started()) return;
-    // The beep thread needs an output device, or the application ends.
-    pulse_ = std::make_unique<PulseServer>();
-    if (!pulse_->started()) return;
-    pulse_->add_null_sink("speakers", "Speakers");
-    pulse_->set_default_sink("speakers");
-    session_ = std::make_unique<WebDriverSession>(VX_AUTOMATION_BINARY, app_environment());
+    rig_ = std::make_unique<WindowRig>();
+    if (!rig_->skip_reason().empty()) return;
+    session_ =
+        std::make_unique<WebDriverSession>(VX_AUTOMATION_BINARY, rig_->environment(home_->path));
     if (session_->started()) session_->wait_for_page(20s);
   }
   static void TearDownTestSuite() {
     session_.reset();
-    pulse_.reset();
-    xvfb_.reset();
+    rig_.reset();
     home_.reset();
   }
   void SetUp() override {
-    if (!xvfb_->started()) GTEST_SKIP() << xvfb_->error();
-    if (!pulse_->started()) GTEST_SKIP() << pulse_->skip_reason();
+    if (!rig_->skip_reason().empty()) GTEST_SKIP() << rig_->skip_reason();
     ASSERT_TRUE(session_->started()) << session_->error();
   }
 
-  static std::map<std::string, std::string> app_environment() {
-    auto h = home_->path.string();
-    return environment_with({{"DISPLAY", xvfb_->display()},
-                             {"HOME", h},
-                             {"XDG_DATA_HOME", h + "/data"},
-                             {"XDG_CONFIG_HOME", h + "/config"},
-                             {"XDG_CACHE_HOME", h + "/cache"},
-                             {"PULSE_SERVER", pulse_->address()},
-                             {"WAYLAND_DISPLAY", ""},
-                             {"GDK_BACKEND", "x11"},
-                             {"NO_AT_BRIDGE", "1"}});
-  }
-
-  // Posts one message through the page's channel: {ok: answer} or {error: text}.
   static Json post(const std::string& cmd, const Json& args = Json::object()) {
-    Json message = {{"cmd", cmd}, {"args", args}};
-    return session_->run(
-        "try { return {ok: await window.webkit.messageHandlers.vexmoor"
-        ".postMessage(" +
-        message.dump() +
-        ")}; } catch (e) { return {error: e instanceof Error ? e.message : "
-        "'not an Error: ' + String(e)}; }");
+    return post_command(*session_, cmd, args);
   }
 
   static inline std::unique_ptr<TempFolder> home_;
-  static inline std::unique_ptr<Xvfb> xvfb_;
-  static inline std::unique_ptr<PulseServer> pulse_;
+  static inline std::unique_ptr<WindowRig> rig_;
   static inline std::unique_ptr<WebDriverSession> session_;
 };
 
@@ -225,7 +198,7 @@ class Pointer {
 };
 
 TEST_F(WindowTest, TheDragAreaMovesTheWindowButItsCaptionAndButtonsDoNot) {
-  Pointer pointer(xvfb_->display());
+  Pointer pointer(rig_->xvfb().display());
   ASSERT_TRUE(pointer.ok());
   // Where the page sits on the screen: move the pointer to a known point and
   // read where the page saw it.
@@ -292,7 +265,7 @@ void press_escape(const std::string& display) {
 // Typing a path into the chooser is not reliable under test (its completion
 // inserts text while keys arrive); cancelling checks the dialog's round trip.
 TEST_F(WindowTest, TheOpenDialogAnswersNullWhenCancelled) {
-  Pointer pointer(xvfb_->display());
+  Pointer pointer(rig_->xvfb().display());
   auto rect = session_->command("GET", "/window/rect");
   // Keyboard input goes to the window under the pointer: the dialog opens
   // over the middle of the main window.
@@ -307,7 +280,7 @@ TEST_F(WindowTest, TheOpenDialogAnswersNullWhenCancelled) {
   )JS");
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(session_->run("return window.__vxDialog ?? null;"), nullptr) << "answered while open";
-  press_escape(xvfb_->display());
+  press_escape(rig_->xvfb().display());
   Json got;
   for (int i = 0; i < 100 && got.is_null(); ++i) {
     std::this_thread::sleep_for(50ms);
@@ -386,9 +359,9 @@ TEST_F(WindowTest, EventsFromAnotherThreadReachOnlyListenedNames) {
 TEST_F(WindowTest, TheTitleBarShowsTheInkColour) {
   // What the X server shows, not what the engine would render on request.
   auto shot = home_->path / "screen.png";
-  Child import(
-      {"/usr/bin/import", "-display", xvfb_->display(), "-window", "root", "png:" + shot.string()},
-      environment_with({}));
+  Child import({"/usr/bin/import", "-display", rig_->xvfb().display(), "-window", "root",
+                "png:" + shot.string()},
+               environment_with({}));
   ASSERT_EQ(import.wait(30s), 0) << "ImageMagick's import (package imagemagick) failed";
   std::ifstream in(shot, std::ios::binary);
   std::string png((std::istreambuf_iterator<char>(in)), {});

@@ -22,6 +22,7 @@
 #include "model/model.h"
 #include "session/session_fakes.h"
 #include "settings/settings.h"
+#include "support/audio_analysis.h"
 #include "support/pulse_server.h"
 #include "support/temp_folder.h"
 
@@ -117,6 +118,17 @@ class CoreCommands : public ::testing::Test {
     return ok("save_settings", R"({"incoming": )" + settings_json(s) + "}");
   }
 
+  // Plays the custom sound and answers how strongly its 440 Hz tone reached
+  // the speakers: about 0 when no clip is loaded.
+  double custom_tone_heard() {
+    vx::testing::SourceRecorder speakers(server_, vx::testing::monitor_of("speakers"), 48000);
+    speakers.start();
+    EXPECT_EQ(ok("test_sound", R"({"sound": "custom"})"), "null");
+    speakers.wait_for(48000 * 3 / 2, 10s);
+    auto recording = speakers.stop();
+    return vx::testing::tone_amplitude(recording.samples, recording.rate, 440.0);
+  }
+
   PulseServer server_;  // first in, last out
   TempFolder home_;
   shell::Config config_ = build_app_context({}, {});
@@ -140,6 +152,7 @@ TEST_F(CoreCommands, FirstStartWritesNothingAndAnswersTheDefaults) {
   auto view = json::parse_strict(ok("word_list"));
   EXPECT_EQ(view["userAllowed"], json::Value::array());
   EXPECT_EQ(state().input_gain->load(), 100u);
+  EXPECT_LT(custom_tone_heard(), 0.01) << "no custom clip is loaded";
   EXPECT_TRUE(std::filesystem::is_empty(data_folder())) << "reading commands write nothing";
 }
 
@@ -170,10 +183,7 @@ TEST_F(CoreCommands, AStoredCustomSoundIsLoadedAtStart) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(json::parse_strict(ok("get_settings"))["sound"], "custom");
 
-  vx::testing::SourceRecorder speakers(server_, vx::testing::monitor_of("speakers"));
-  speakers.start();
-  EXPECT_EQ(ok("test_sound", R"({"sound": "custom"})"), "null");
-  EXPECT_TRUE(speakers.wait_for(4000, 10s)) << "the loaded clip plays";
+  EXPECT_GT(custom_tone_heard(), 0.05) << "the loaded clip plays";
 }
 
 // --- the catalogues -----------------------------------------------------------------
@@ -350,10 +360,7 @@ TEST_F(CoreCommands, AFailedSaveChangesNothing) {
   }
 
   // The clip loaded before the failures still plays.
-  vx::testing::SourceRecorder speakers(server_, vx::testing::monitor_of("speakers"));
-  speakers.start();
-  EXPECT_EQ(ok("test_sound", R"({"sound": "custom"})"), "null");
-  EXPECT_TRUE(speakers.wait_for(4000, 10s));
+  EXPECT_GT(custom_tone_heard(), 0.05);
 }
 
 TEST_F(CoreCommands, SetCustomSoundMakesTheFileTheBeep) {

@@ -491,10 +491,20 @@ TEST_F(CoreCommands, HistoryCommandsOnAStoredSession) {
   EXPECT_EQ(failure("rename_session", R"({"id": "20240309-210500", "name": "  "})"),
             "Give it some kind of name.");
   EXPECT_FALSE(std::filesystem::exists(data_folder() / "stats.json.tmp"));
-  EXPECT_EQ(ok("rename_session", R"({"id": "20240309-210500", "name": "Retro"})"), "null");
+
+  // A save that fails is reported; the change holds in memory while the
+  // file keeps what it had.
+  const auto file = data_folder() / "stats.json";
+  const auto stored = read_text(file);
+  std::filesystem::create_directories(data_folder() / "stats.json.tmp" / "x");
+  EXPECT_FALSE(failure("rename_session", R"({"id": "20240309-210500", "name": "Retro"})").empty());
+  EXPECT_EQ(read_text(file), stored);
   auto all = ok("history", R"({"range": "all-time"})");
   EXPECT_NE(all.find("Retro"), std::string::npos) << all;
-  EXPECT_NE(read_text(data_folder() / "stats.json").find("Retro"), std::string::npos);
+  std::filesystem::remove_all(data_folder() / "stats.json.tmp");
+
+  EXPECT_EQ(ok("rename_session", R"({"id": "20240309-210500", "name": "Retro"})"), "null");
+  EXPECT_NE(read_text(file).find("Retro"), std::string::npos);
   EXPECT_EQ(ok("delete_session", R"({"id": "20240309-210500"})"), "null");
   EXPECT_EQ(ok("clear_all_stats"), "null");
   EXPECT_EQ(json::parse_strict(ok("history", R"({"range": "all-time"})"))["sessionsCount"], 0);

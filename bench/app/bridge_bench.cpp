@@ -18,6 +18,9 @@ void BM_PolledCommands(benchmark::State& state) {
     state.SkipWithError(rig.skip_reason().c_str());
     return;
   }
+  // A microphone, so that the last round reads the level of a live capture.
+  rig.pulse().add_pipe_source("desk", "Desk Mic", 16000, 1, "s16le");
+  rig.pulse().set_default_source("desk");
   vx::testing::TempFolder home;
   vx::testing::WebDriverSession session(VX_AUTOMATION_BINARY, rig.environment(home.path));
   if (!session.started()) {
@@ -30,7 +33,14 @@ void BM_PolledCommands(benchmark::State& state) {
     got = session.run(R"JS(
       const post = (cmd) => window.webkit.messageHandlers.vexmoor.postMessage({cmd, args: {}});
       const out = {};
-      for (const cmd of ['mic_level', 'download_status', 'session_snapshot']) {
+      const rounds = [['mic_level', 'mic_level'], ['download_status', 'download_status'],
+                      ['session_snapshot', 'session_snapshot'], ['mic_test_start', null],
+                      ['mic_level', 'mic_level_during_test'], ['mic_test_stop', null]];
+      for (const [cmd, label] of rounds) {
+        if (!label) {
+          await post(cmd);
+          continue;
+        }
         for (let i = 0; i < 20; i++) await post(cmd);  // warm up
         // The engine's clock ticks in whole milliseconds, finer than one call:
         // the 200 calls are timed in 20 runs of 10, each run giving its mean.
@@ -43,12 +53,13 @@ void BM_PolledCommands(benchmark::State& state) {
         }
         const total = performance.now() - start;
         runs.sort((a, b) => a - b);
-        out[cmd] = {median: (runs[9] + runs[10]) / 2, mean: total / 200, slowest: runs[19]};
+        out[label] = {median: (runs[9] + runs[10]) / 2, mean: total / 200, slowest: runs[19]};
       }
       return out;
     )JS");
   }
-  for (const char* cmd : {"mic_level", "download_status", "session_snapshot"}) {
+  for (const char* cmd :
+       {"mic_level", "download_status", "session_snapshot", "mic_level_during_test"}) {
     state.counters[std::string(cmd) + "_median_ms"] = got[cmd]["median"].get<double>();
     state.counters[std::string(cmd) + "_mean_ms"] = got[cmd]["mean"].get<double>();
     state.counters[std::string(cmd) + "_slowest_run_ms"] = got[cmd]["slowest"].get<double>();

@@ -22,7 +22,7 @@ void BM_PolledCommands(benchmark::State& state) {
   rig.pulse().add_pipe_source("desk", "Desk Mic", 16000, 1, "s16le");
   rig.pulse().set_default_source("desk");
   vx::testing::TempFolder home;
-  vx::testing::WebDriverSession session(VX_AUTOMATION_BINARY, rig.environment(home.path));
+  vx::testing::WebDriverSession session(VX_AUTOMATION_BINARY, rig.environment(home.path()));
   if (!session.started()) {
     state.SkipWithError(session.error().c_str());
     return;

@@ -24,7 +24,7 @@ void BM_WindowStartup(benchmark::State& state) {
   int runs = 0;
   for (auto _ : state) {
     vx::testing::TempFolder home;
-    vx::testing::WebDriverSession session(VX_AUTOMATION_BINARY, rig.environment(home.path));
+    vx::testing::WebDriverSession session(VX_AUTOMATION_BINARY, rig.environment(home.path()));
     if (!session.started()) {
       state.SkipWithError(session.error().c_str());
       return;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_folder.h"
+
 #include <fstream>
 #include <map>
 #include <vector>
@@ -20,14 +22,7 @@ using testing::FakeWindow;
 using testing::home_at;
 using testing::Outcome;
 
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vx-app-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
+using TempDir = vx::testing::TempFolder;
 
 AudioFactory fake_audio(const std::shared_ptr<beep::FakeAudio>& fake) {
   return [fake] { return fake->system(); };
@@ -48,14 +43,14 @@ struct DispatchTest : ::testing::Test {
   FakeWindow window;
 
   std::filesystem::path data_folder() const {
-    return home.path / ".local/share/com.corvane.vexmoor";
+    return home.path() / ".local/share/com.corvane.vexmoor";
   }
   void write_settings(const std::string& text) {
     std::filesystem::create_directories(data_folder());
     std::ofstream(data_folder() / "settings.json") << text;
   }
   void setup() {
-    ASSERT_EQ(setup_app_with(app, home_at(home.path), fake_audio(audio)), std::nullopt);
+    ASSERT_EQ(setup_app_with(app, home_at(home.path()), fake_audio(audio)), std::nullopt);
   }
 
   // Runs a request as the shell does: input errors become its answer.
@@ -170,10 +165,10 @@ TEST_F(DispatchTest, DataFolderAnswersThePath) {
 
 TEST(Setup, FailsWhenTheFolderCannotBeCreated) {
   TempDir home;
-  std::ofstream(home.path / ".local") << "x";
+  std::ofstream(home.path() / ".local") << "x";
   auto config = build_app_context({}, {});
   shell::App app(config, nullptr);
-  auto error = setup_app_with(app, home_at(home.path), fake_audio(speakers()));
+  auto error = setup_app_with(app, home_at(home.path()), fake_audio(speakers()));
   ASSERT_TRUE(error);
   EXPECT_EQ(*error, "Not a directory");
   EXPECT_EQ(app.try_state<AppState>(), nullptr);
@@ -185,7 +180,7 @@ TEST(Setup, WithoutAnAudioOutputTheApplicationDoesNotRun) {
   shell::App app(config, nullptr);
   auto none = beep::FakeAudio::create();
   ::testing::internal::CaptureStderr();
-  auto error = setup_app_with(app, home_at(home.path), fake_audio(none));
+  auto error = setup_app_with(app, home_at(home.path()), fake_audio(none));
   auto printed = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(error);
   EXPECT_EQ(*error,
@@ -196,7 +191,7 @@ TEST(Setup, WithoutAnAudioOutputTheApplicationDoesNotRun) {
 }
 
 TEST_F(DispatchTest, AMissingCustomSoundIsReportedAndSetupGoesOn) {
-  auto gone = (home.path / "gone.wav").string();
+  auto gone = (home.path() / "gone.wav").string();
   write_settings(R"({"sound": "custom", "customSound": ")" + gone + R"("})");
   ::testing::internal::CaptureStderr();
   setup();

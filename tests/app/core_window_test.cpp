@@ -10,8 +10,7 @@
 #include "settings/settings.h"
 #include "support/pulse_server.h"
 
-// From the session tests' helpers, whose header cannot be included beside
-// the window harness's (both define a TempFolder).
+// From the session tests' helpers.
 namespace vx::session::testing {
 void install_scripted_model(const std::filesystem::path& data_folder, settings::ModelSize size);
 }  // namespace vx::session::testing
@@ -45,13 +44,13 @@ class CoreWindow : public ::testing::Test {
     rig_->pulse().set_default_source("desk");
 
     // The generated model as the tiny model, which the settings choose.
-    const auto data = home_->path / "data" / "com.corvane.vexmoor";
+    const auto data = home_->path() / "data" / "com.corvane.vexmoor";
     std::filesystem::create_directories(data);
     session::testing::install_scripted_model(data, settings::ModelSize::Tiny);
     std::ofstream(data / "settings.json") << R"({"model": "tiny"})";
 
     session_ =
-        std::make_unique<WebDriverSession>(VX_AUTOMATION_BINARY, rig_->environment(home_->path));
+        std::make_unique<WebDriverSession>(VX_AUTOMATION_BINARY, rig_->environment(home_->path()));
     if (session_->started()) session_->wait_for_page(20s);
   }
   static void TearDownTestSuite() {
@@ -119,7 +118,7 @@ TEST_F(CoreWindow, TheSettingsScreenIsFilledFromTheRunningApp) {
 }
 
 TEST_F(CoreWindow, DismissingASlipLowersTheCount) {
-  const auto speech = spoken(home_->path, "well damn it");
+  const auto speech = spoken(home_->path(), "well damn it");
   auto started = ok("start_session", {{"name", "Standup"}});
   ASSERT_TRUE(started.is_object()) << started;
   EXPECT_EQ(started["device"], "Desk Mic");

@@ -1,7 +1,9 @@
 #include "app/data_folder.h"
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
+#include "support/temp_folder.h"
 
 #include <fstream>
 #include <map>
@@ -63,18 +65,11 @@ TEST(DataFolder, NoHomeAtAllIsTheUsersMessage) {
   }
 }
 
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vx-folder-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
+using TempDir = vx::testing::TempFolder;
 
 TEST(DataFolder, IsCreatedWithItsParentsAndMayExist) {
   TempDir tmp;
-  auto folder = tmp.path / "a" / "b" / "com.corvane.vexmoor";
+  auto folder = tmp.path() / "a" / "b" / "com.corvane.vexmoor";
   EXPECT_EQ(create_data_folder(folder), std::nullopt);
   EXPECT_TRUE(std::filesystem::is_directory(folder));
   EXPECT_EQ(create_data_folder(folder), std::nullopt);
@@ -82,11 +77,11 @@ TEST(DataFolder, IsCreatedWithItsParentsAndMayExist) {
 
 TEST(DataFolder, CreationFailureIsTheSystemsText) {
   TempDir tmp;
-  std::ofstream(tmp.path / "file") << "x";
-  auto error = create_data_folder(tmp.path / "file" / "com.corvane.vexmoor");
+  std::ofstream(tmp.path() / "file") << "x";
+  auto error = create_data_folder(tmp.path() / "file" / "com.corvane.vexmoor");
   ASSERT_TRUE(error);
   EXPECT_EQ(*error, "Not a directory");
-  auto blocked = create_data_folder(tmp.path / "file");
+  auto blocked = create_data_folder(tmp.path() / "file");
   ASSERT_TRUE(blocked);
 }
 

@@ -182,16 +182,6 @@ std::map<std::string, std::string> environment_with(
   return env;
 }
 
-TempFolder::TempFolder() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "vx-window-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  path = tmpl;
-}
-TempFolder::~TempFolder() {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-}
-
 Xvfb::Xvfb() {
   auto xvfb = find_program("Xvfb");
   if (!xvfb) {

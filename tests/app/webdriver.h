@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/pulse_server.h"
+#include "support/temp_folder.h"
 
 namespace vx::testing {
 
@@ -45,15 +46,6 @@ class Child {
 // removes the name).
 std::map<std::string, std::string> environment_with(
     const std::map<std::string, std::string>& changes);
-
-// A temporary folder removed with everything in it.
-struct TempFolder {
-  std::filesystem::path path;
-  TempFolder();
-  ~TempFolder();
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-};
 
 // A private X server on a free display.
 class Xvfb {

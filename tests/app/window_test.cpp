@@ -54,7 +54,7 @@ class WindowTest : public ::testing::Test {
     rig_ = std::make_unique<WindowRig>();
     if (!rig_->skip_reason().empty()) return;
     session_ =
-        std::make_unique<WebDriverSession>(VX_AUTOMATION_BINARY, rig_->environment(home_->path));
+        std::make_unique<WebDriverSession>(VX_AUTOMATION_BINARY, rig_->environment(home_->path()));
     if (session_->started()) session_->wait_for_page(20s);
   }
   static void TearDownTestSuite() {
@@ -358,7 +358,7 @@ TEST_F(WindowTest, EventsFromAnotherThreadReachOnlyListenedNames) {
 
 TEST_F(WindowTest, TheTitleBarShowsTheInkColour) {
   // What the X server shows, not what the engine would render on request.
-  auto shot = home_->path / "screen.png";
+  auto shot = home_->path() / "screen.png";
   Child import({"/usr/bin/import", "-display", rig_->xvfb().display(), "-window", "root",
                 "png:" + shot.string()},
                environment_with({}));
@@ -420,20 +420,20 @@ TEST(ProductExit, StartUpFailuresEndWith101) {
              "audio output device available for the beep\n"}},
        }) {
     TempFolder home;
-    std::ofstream(home.path / "file") << "x";
-    auto err = home.path / "stderr.txt";
-    Child app(
-        {VX_PRODUCT_BINARY},
-        environment_with({{"DISPLAY", c.with_display ? xvfb.display() : ""},
-                          {"WAYLAND_DISPLAY", ""},
-                          {"HOME", home.path.string()},
-                          {"XDG_DATA_HOME", c.blocked_data_folder ? (home.path / "file").string()
-                                                                  : (home.path / "data").string()},
-                          {"XDG_RUNTIME_DIR", home.path.string()},
-                          {"PULSE_SERVER", c.with_audio ? pulse.address()
-                                                        : "unix:" + (home.path / "none").string()},
-                          {"NO_AT_BRIDGE", "1"}}),
-        {}, err);
+    std::ofstream(home.path() / "file") << "x";
+    auto err = home.path() / "stderr.txt";
+    Child app({VX_PRODUCT_BINARY},
+              environment_with(
+                  {{"DISPLAY", c.with_display ? xvfb.display() : ""},
+                   {"WAYLAND_DISPLAY", ""},
+                   {"HOME", home.path().string()},
+                   {"XDG_DATA_HOME", c.blocked_data_folder ? (home.path() / "file").string()
+                                                           : (home.path() / "data").string()},
+                   {"XDG_RUNTIME_DIR", home.path().string()},
+                   {"PULSE_SERVER",
+                    c.with_audio ? pulse.address() : "unix:" + (home.path() / "none").string()},
+                   {"NO_AT_BRIDGE", "1"}}),
+              {}, err);
     auto code = app.wait(30s);
     ASSERT_TRUE(code) << c.what << ": still running";
     EXPECT_EQ(*code, c.code) << c.what;

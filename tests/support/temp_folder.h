@@ -1,4 +1,4 @@
-// A fresh folder under the test temp folder, removed with the object.
+// A fresh folder under the system temp folder, removed with everything in it.
 #pragma once
 
 #include <stdlib.h>
@@ -8,14 +8,12 @@
 #include <string>
 #include <system_error>
 
-#include <gtest/gtest.h>
-
 namespace vx::testing {
 
 class TempFolder {
  public:
   TempFolder() {
-    std::string pattern = (std::filesystem::path(::testing::TempDir()) / "vx-test-XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "vx-test-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed for " + pattern);
     path_ = pattern;
   }

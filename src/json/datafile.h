@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
+
+#include "json/json.h"
 
 namespace vx::datafile {
 
@@ -16,6 +19,26 @@ std::optional<std::string> read_all(const std::filesystem::path& path);
 // beside it, replacing an older copy, so the next save cannot destroy the only
 // copy of the user's data. Failures are ignored: start-up must go on.
 void keep_damaged_copy(const std::filesystem::path& path);
+
+// Reads and parses a data file. A missing file gives the default value; one
+// that exists but cannot be read or parsed is first kept aside as
+// "<name>.damaged", then also gives the default.
+template <typename T, typename Parse>
+T load_or_default(const std::filesystem::path& path, Parse&& parse) {
+  std::error_code ec;
+  const bool exists = std::filesystem::exists(path, ec);
+  auto text = read_all(path);
+  if (!text) {
+    if (exists) keep_damaged_copy(path);
+    return T{};
+  }
+  try {
+    return parse(*text);
+  } catch (const json::ReadError&) {
+    keep_damaged_copy(path);
+    return T{};
+  }
+}
 
 enum class WriteStage { CreateFolder, WriteTemp, Rename };
 

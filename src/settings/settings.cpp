@@ -173,20 +173,9 @@ void clamp_settings(Settings& s) {
 }
 
 Settings load_settings_file(const std::filesystem::path& data_folder) {
-  const auto path = data_folder / kSettingsFileName;
-  std::error_code ec;
-  const bool exists = std::filesystem::exists(path, ec);
-  auto text = datafile::read_all(path);
-  if (!text) {
-    if (exists) datafile::keep_damaged_copy(path);
-    return Settings{};
-  }
-  try {
-    return read_settings_text(*text);
-  } catch (const json::ReadError&) {
-    datafile::keep_damaged_copy(path);
-    return Settings{};
-  }
+  return datafile::load_or_default<Settings>(
+      data_folder / kSettingsFileName,
+      [](const std::string& text) { return read_settings_text(text); });
 }
 
 std::string settings_file_text(const Settings& s) {

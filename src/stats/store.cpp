@@ -139,15 +139,8 @@ std::string store_file_text(const Store& store) {
 }
 
 Store load_store(const std::filesystem::path& data_folder) {
-  const auto path = data_folder / kStatsFileName;
-  auto text = datafile::read_all(path);
-  if (!text) return Store{};
-  try {
-    return store_from_text(*text);
-  } catch (const ReadError&) {
-    datafile::keep_damaged_copy(path);
-    return Store{};
-  }
+  return datafile::load_or_default<Store>(
+      data_folder / kStatsFileName, [](const std::string& text) { return store_from_text(text); });
 }
 
 std::optional<SaveError> save_stats_file(const std::filesystem::path& data_folder,

@@ -242,20 +242,9 @@ std::string overlay_file_text(const Overlay& overlay) {
 }
 
 Overlay load_overlay_file(const std::filesystem::path& data_folder) {
-  const auto path = data_folder / kWordListFileName;
-  std::error_code ec;
-  const bool exists = std::filesystem::exists(path, ec);
-  auto text = datafile::read_all(path);
-  if (!text) {
-    if (exists) datafile::keep_damaged_copy(path);
-    return Overlay{};
-  }
-  try {
-    return read_overlay_text(*text);
-  } catch (const json::ReadError&) {
-    datafile::keep_damaged_copy(path);
-    return Overlay{};
-  }
+  return datafile::load_or_default<Overlay>(
+      data_folder / kWordListFileName,
+      [](const std::string& text) { return read_overlay_text(text); });
 }
 
 WordSet build_word_set(Overlay overlay) {

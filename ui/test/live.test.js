@@ -158,7 +158,7 @@ describe('live screen', () => {
       expect(q('.transcript')).toBeNull();
       expect(q('.live').style.gridTemplateColumns).toBe('minmax(0,1fr)');
       expect(gate.querySelector('.note').textContent).toBe(
-        `Pick a size in Settings — the "${readiness.model}" model is selected.`,
+        `Pick a size in Settings — the ${readiness.model} model is selected.`,
       );
       gate.querySelector('button').click();
       expect(ctx.go).toHaveBeenCalledWith('settings');

@@ -242,7 +242,7 @@ export function liveView(ctx, client = commandClient) {
           makeElement(
             'p',
             { class: 'note' },
-            `Pick a size in Settings — the ${JSON.stringify(readiness.model)} model is selected.`,
+            `Pick a size in Settings — the ${readiness.model} model is selected.`,
           ),
         ),
       );

@@ -288,6 +288,20 @@ describe('settings screen', () => {
     expect(s.client.micLevel.mock.calls.length).toBe(ticks);
   });
 
+  test('a level check that starts after the screen was left is stopped again', async () => {
+    let answer;
+    const s = mount({ answers: { micTestStart: () => new Promise((resolve) => (answer = resolve)), micLevel: 0.5 } });
+    await s.ready;
+    s.button('Check my level').click();
+    await vi.advanceTimersByTimeAsync(0);
+    s.view.unmount();
+    expect(s.client.micTestStop).not.toHaveBeenCalled();
+    answer('Built-in');
+    await vi.advanceTimersByTimeAsync(LEVEL_POLL_MS * 3);
+    expect(s.client.micTestStop).toHaveBeenCalledTimes(1);
+    expect(s.client.micLevel).not.toHaveBeenCalled();
+  });
+
   test('a failed boost save keeps the new boost; a failed mic test start does not start the check', async () => {
     const s = mount({
       answers: { saveSettings: new Error('Could not write /x/settings.json.tmp'), micTestStart: new Error('No microphone found. Check your sound settings.') },

@@ -148,7 +148,13 @@ export function settingsView(ctx, client = commandClient, shell = { openFile, co
       toastError(err);
       return;
     }
-    if (!alive || checkRunning) return;
+    if (!alive) {
+      // The screen went away while the test was starting: nothing would
+      // ever stop it, so the microphone would stay open.
+      client.micTestStop().catch(() => {});
+      return;
+    }
+    if (checkRunning) return;
     checkRunning = true;
     checkButton.textContent = 'Stop';
     drawMeter();

@@ -76,6 +76,47 @@ TEST(SpeechContext, NoDecoderWithoutAContext) {
   EXPECT_EQ(WhisperDecoder::create(nullptr), nullptr);
 }
 
+// Every decode is one greedy English pass with no fall-back and no carried
+// context; whatever is not set on purpose stays at whisper's greedy default.
+TEST(DecodeParams, GreedyEnglishPassWithTheLoopsThreadsAndContext) {
+  const whisper_full_params d = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+  for (const auto& [threads, ctx] : {std::pair{1, 0}, std::pair{8, 384}, std::pair{3, 896}}) {
+    SCOPED_TRACE(::testing::Message() << threads << " threads, audio context " << ctx);
+    const whisper_full_params p = decode_params(threads, ctx);
+    EXPECT_EQ(p.strategy, WHISPER_SAMPLING_GREEDY);
+    EXPECT_EQ(p.greedy.best_of, 1);
+    EXPECT_EQ(p.n_threads, threads);
+    EXPECT_EQ(p.audio_ctx, ctx);
+    EXPECT_FALSE(p.translate);
+    EXPECT_TRUE(p.no_context);
+    EXPECT_FALSE(p.single_segment);
+    EXPECT_FALSE(p.print_special);
+    EXPECT_FALSE(p.print_progress);
+    EXPECT_FALSE(p.print_realtime);
+    EXPECT_FALSE(p.print_timestamps);
+    ASSERT_NE(p.language, nullptr);
+    EXPECT_STREQ(p.language, "en");
+    EXPECT_TRUE(p.suppress_blank);
+    EXPECT_EQ(p.temperature_inc, 0.0f);
+    EXPECT_EQ(p.no_speech_thold, 0.4f);
+
+    EXPECT_EQ(p.temperature, d.temperature);
+    EXPECT_EQ(p.entropy_thold, d.entropy_thold);
+    EXPECT_EQ(p.logprob_thold, d.logprob_thold);
+    EXPECT_EQ(p.suppress_nst, d.suppress_nst);
+    EXPECT_EQ(p.no_timestamps, d.no_timestamps);
+    EXPECT_EQ(p.token_timestamps, d.token_timestamps);
+    EXPECT_EQ(p.max_len, d.max_len);
+    EXPECT_EQ(p.max_tokens, d.max_tokens);
+    EXPECT_EQ(p.n_max_text_ctx, d.n_max_text_ctx);
+    EXPECT_EQ(p.offset_ms, d.offset_ms);
+    EXPECT_EQ(p.duration_ms, d.duration_ms);
+    EXPECT_EQ(p.detect_language, d.detect_language);
+    EXPECT_EQ(p.initial_prompt, d.initial_prompt);
+    EXPECT_EQ(p.vad, d.vad);
+  }
+}
+
 // A generated model says its script whatever it hears, at any audio context.
 TEST(GeneratedModel, DecodesItsScript) {
   struct Case {

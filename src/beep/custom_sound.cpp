@@ -318,6 +318,8 @@ std::string display_name(std::string_view path) {
 std::variant<CustomSoundClip, BeepError> decode_custom_sound(const std::string& path) {
   std::variant<Decoded, BeepError> decoded;
   {
+    // A NUL inside names no file: open() would see only the part before it.
+    if (path.find('\0') != std::string::npos) return BeepError{"Could not open " + path};
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return BeepError{"Could not open " + path};
     decoded = decode(fd.get());

@@ -219,6 +219,14 @@ TEST(CustomSoundPath, MissingAndEmptyPathsNameThePathAsPassed) {
   EXPECT_EQ(expect_error(""), "Could not open ");
 }
 
+TEST(CustomSoundPath, NulInThePathOpensNothing) {
+  TempFolder d;
+  write_sound(d / "ding.wav", kFloatWav, 44100, 1, {0.5f, -0.5f});
+  // Cut at the NUL, this would be a readable sound.
+  const std::string path = (d / "ding.wav").string() + std::string(1, '\0') + "x";
+  EXPECT_EQ(expect_error(path), "Could not open " + path);
+}
+
 TEST(CustomSoundPath, DirectoryIsNotASound) {
   TempFolder dir;
   EXPECT_THAT(expect_error(dir.path().string()), StartsWith(std::string(kUnreadable)));

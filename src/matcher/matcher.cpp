@@ -176,18 +176,24 @@ std::vector<CharSpan> find_phrase(std::u32string_view chars, std::u32string_view
   return spans;
 }
 
+std::vector<CharSpan> allowed_phrase_spans(std::u32string_view chars,
+                                           const words::StringSet& allowed) {
+  std::vector<CharSpan> out;
+  for (const auto& phrase : allowed) {
+    if (!has_space(phrase)) continue;
+    const auto spans = find_phrase(chars, utf8::to_u32(phrase));
+    out.insert(out.end(), spans.begin(), spans.end());
+  }
+  return out;
+}
+
 std::vector<Hit> find_hits(std::string_view text, const words::WordSet& set,
                            settings::CensorStyle style) {
   const NormalizedText norm = normalize_text(text);
   if (norm.chars.empty()) return {};
   const std::u32string_view chars = norm.chars;
 
-  std::vector<CharSpan> allowed_spans;
-  for (const auto& allowed : set.allowed) {
-    if (!has_space(allowed)) continue;
-    const auto spans = find_phrase(chars, utf8::to_u32(allowed));
-    allowed_spans.insert(allowed_spans.end(), spans.begin(), spans.end());
-  }
+  const std::vector<CharSpan> allowed_spans = allowed_phrase_spans(chars, set.allowed);
 
   std::vector<CharHit> hits;
   for (const auto& entry : set.entries) {

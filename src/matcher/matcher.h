@@ -38,6 +38,11 @@ NormalizedText normalize_text(std::string_view text);
 using CharSpan = std::pair<std::size_t, std::size_t>;
 std::vector<CharSpan> find_phrase(std::u32string_view chars, std::u32string_view phrase);
 
+// The spans of `chars` that the allow phrases (allow strings holding a space)
+// protect, phrase by phrase in the allow set's order.
+std::vector<CharSpan> allowed_phrase_spans(std::u32string_view chars,
+                                           const words::StringSet& allowed);
+
 // The hits of the word set in `text`, sorted by start and non-overlapping.
 // Invalid UTF-8 is read one replacement character per ill-formed sequence.
 std::vector<Hit> find_hits(std::string_view text, const words::WordSet& set,

@@ -106,6 +106,14 @@ TEST(FindPhrase, WholeWordsLeftToRightWithoutOverlap) {
   }
 }
 
+TEST(AllowedPhraseSpans, OnlyPhrasesInAllowSetOrder) {
+  const words::StringSet allowed = {"shih tzu", "b c", "a b", "b", "my shih"};
+  // "a b" < "b c" < "my shih" < "shih tzu" in byte order; the one-word "b" protects no span.
+  EXPECT_EQ(allowed_phrase_spans(U"a b c my shih tzu b", allowed),
+            (std::vector<CharSpan>{{0, 3}, {2, 5}, {6, 13}, {9, 17}}));
+  EXPECT_EQ(allowed_phrase_spans(U"a b", words::StringSet{"b"}), std::vector<CharSpan>{});
+}
+
 struct Want {
   std::string phrase;
   std::size_t start, end;

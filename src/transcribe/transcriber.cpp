@@ -65,13 +65,40 @@ std::string valid_utf8(std::string_view bytes) {
   return out;
 }
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+// Unicode White_Space: the model may emit a no-break or ideographic space
+// as readily as an ASCII one.
+bool is_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
+// The code point of the well-formed sequence s[at, at + len).
+char32_t code_point(std::string_view s, std::size_t at, std::size_t len) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[at + i]); };
+  if (len == 1) return b(0);
+  char32_t c = b(0) & (0x7Fu >> len);
+  for (std::size_t i = 1; i < len; ++i) c = (c << 6) | (b(i) & 0x3Fu);
+  return c;
+}
+
+std::size_t sequence_length(unsigned char lead) {
+  return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+}
+
+// Trims white space from well-formed UTF-8.
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  while (!s.empty()) {
+    const std::size_t len = std::min(sequence_length(static_cast<unsigned char>(s[0])), s.size());
+    if (!is_space(code_point(s, 0, len))) break;
+    s.remove_prefix(len);
+  }
+  while (!s.empty()) {
+    std::size_t start = s.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    if (!is_space(code_point(s, start, s.size() - start))) break;
+    s.remove_suffix(s.size() - start);
+  }
   return s;
 }
 

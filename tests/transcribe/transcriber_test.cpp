@@ -92,6 +92,9 @@ TEST(JoinSegments, TrimsFiltersAndRepairs) {
       {{"(not closed", "closed)", "*half", "[x] y"}, "(not closed closed) *half [x] y"},
       {{" (", " [", " )"}, "( [ )"},  // one-byte pieces that are not annotations
       {{"\t\n"}, ""},
+      // Unicode spaces too: no-break, em, ideographic.
+      {{"\xC2\xA0Hello\xE2\x80\x83", "\xE3\x80\x80"}, "Hello"},
+      {{"\xC2\xA0(music)\xC2\xA0", " caf\xC3\xA9\xC2\xA0"}, "caf\xC3\xA9"},
       {{"caf\xC3"}, "caf\xEF\xBF\xBD"},    // truncated at the end
       {{"\xE2\x82 x"}, "\xEF\xBF\xBD x"},  // one truncated sequence
       {{"a\xFF\xFE"

@@ -276,7 +276,12 @@ void delete_model(Request& req) {
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);
   if (!ec && std::filesystem::exists(status)) {
-    std::filesystem::remove(path, ec);
+    // Only a file is removed: an empty folder in the model's place stays.
+    if (std::filesystem::is_directory(status)) {
+      ec = std::make_error_code(std::errc::is_a_directory);
+    } else {
+      std::filesystem::remove(path, ec);
+    }
     if (ec) {
       req.reject("Could not delete " + model::display_path(path));
       return;

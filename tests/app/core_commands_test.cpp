@@ -527,12 +527,17 @@ TEST_F(CoreCommands, DeleteModelRemovesOnlyTheModelFile) {
       std::filesystem::exists(model::model_path(data_folder(), settings::ModelSize::Base)));
   EXPECT_TRUE(std::filesystem::exists(partial));
 
-  // A folder in the model's place cannot be removed as a file.
+  // A folder in the model's place, empty or not, is not removed as a file.
   const auto blocked = model::model_path(data_folder(), settings::ModelSize::Small);
   std::filesystem::create_directories(blocked / "inside");
   EXPECT_EQ(failure("delete_model", R"({"size": "small"})"),
             "Could not delete " + blocked.string());
   EXPECT_TRUE(std::filesystem::exists(blocked / "inside"));
+  const auto empty = model::model_path(data_folder(), settings::ModelSize::Tiny);
+  std::filesystem::create_directories(empty);
+  EXPECT_EQ(failure("delete_model", R"({"size": "tiny"})"), "Could not delete " + empty.string());
+  EXPECT_TRUE(std::filesystem::is_directory(empty));
+  std::filesystem::remove(empty);
 
   for (std::string args : {R"({})", R"({"size": "medium"})", R"({"size": "Tiny"})"}) {
     EXPECT_NE(failure("delete_model", args).find("`size`"), std::string::npos) << args;

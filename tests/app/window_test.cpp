@@ -102,9 +102,37 @@ TEST_F(WindowTest, ThePageAndEveryFileComeFromTheEmbeddedTable) {
   EXPECT_EQ(got["fonts"], Json({"loaded", "loaded", "loaded", "loaded"})) << got["fonts"];
   EXPECT_EQ(got["missing"], 404);
   EXPECT_EQ(got["page"]["content-type"], "text/html") << got["page"];
-  EXPECT_TRUE(
-      got["page"]["content-security-policy"].get<std::string>().starts_with("default-src 'self'; "))
+  EXPECT_EQ(got["page"]["content-security-policy"],
+            "default-src 'self'; style-src 'self' 'unsafe-inline'; "
+            "img-src 'self' data: asset: http://asset.localhost; font-src 'self' data:; "
+            "media-src 'self' asset: http://asset.localhost")
       << got["page"];
+}
+
+TEST_F(WindowTest, OffAMacThePageDrawsItsOwnWindowButtonsInTheFrame) {
+  // The engine's user agent on Linux must not pass for a Mac's, or the page
+  // would hide the only window buttons there are.
+  auto got = session_->run(R"JS(
+    const box = (sel) => document.querySelector(sel).getBoundingClientRect();
+    const app = document.getElementById('app');
+    return {
+      platform: app.dataset.platform ?? null,
+      shown: getComputedStyle(document.querySelector('.titlebar__buttons')).display,
+      buttons: ['#win-min', '#win-max', '#win-close'].map((s) => [box(s).width, box(s).height]),
+      closeRight: box('#win-close').right,
+      width: innerWidth,
+      titlebar: box('.titlebar').height,
+      sidebar: box('.sidebar').width,
+      titlebarColour: getComputedStyle(document.querySelector('.titlebar')).backgroundColor,
+    };
+  )JS");
+  EXPECT_EQ(got["platform"], nullptr) << got;
+  EXPECT_EQ(got["shown"], "flex") << got;
+  EXPECT_EQ(got["buttons"], Json({{46, 44}, {46, 44}, {46, 44}})) << got;
+  EXPECT_EQ(got["closeRight"], got["width"]) << got;
+  EXPECT_EQ(got["titlebar"], 44) << got;
+  EXPECT_EQ(got["sidebar"], 236) << got;
+  EXPECT_EQ(got["titlebarColour"], "rgb(28, 18, 16)") << got;
 }
 
 TEST_F(WindowTest, ThePageCannotReachTheNetwork) {

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
-import { createToaster, TOAST_MS } from '../src/toast.js';
+import { createToaster } from '../src/toast.js';
 
 describe('toast', () => {
   beforeEach(() => vi.useFakeTimers());
@@ -16,7 +16,7 @@ describe('toast', () => {
     const el = document.querySelector('.toast');
     expect(el.getAttribute('role')).toBe('status');
     expect(shown()).toEqual(['No session is running.']);
-    vi.advanceTimersByTime(TOAST_MS - 1);
+    vi.advanceTimersByTime(5999);
     expect(shown()).toHaveLength(1);
     vi.advanceTimersByTime(1);
     expect(shown()).toEqual([]);
@@ -31,7 +31,7 @@ describe('toast', () => {
     // The first toast's removal would have fired here; it must not take the second.
     vi.advanceTimersByTime(2500);
     expect(shown()).toEqual(['second']);
-    vi.advanceTimersByTime(TOAST_MS - 2500);
+    vi.advanceTimersByTime(6000 - 2500);
     expect(shown()).toEqual([]);
   });
 

@@ -14,11 +14,18 @@ constexpr std::array<ModelFile, 3> kModels{{
     {settings::ModelSize::Small, "ggml-small.en.bin", 487'600'000, 438'840'000},
 }};
 
-// Length of the well-formed UTF-8 sequence at s[i], or 0 when there is none.
-std::size_t valid_sequence(std::string_view s, std::size_t i) {
+// The UTF-8 sequence at s[i]: its length and whether it is well formed. An
+// ill-formed one spans the longest start of a valid sequence there (at least
+// one byte), which is shown as one U+FFFD.
+struct Sequence {
+  std::size_t length;
+  bool valid;
+};
+
+Sequence sequence_at(std::string_view s, std::size_t i) {
   const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   const unsigned char b0 = b(i);
-  if (b0 < 0x80) return 1;
+  if (b0 < 0x80) return {1, true};
   std::size_t n;
   unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
   if (b0 >= 0xC2 && b0 <= 0xDF) {
@@ -32,14 +39,15 @@ std::size_t valid_sequence(std::string_view s, std::size_t i) {
     if (b0 == 0xF0) lo = 0x90;
     if (b0 == 0xF4) hi = 0x8F;
   } else {
-    return 0;
+    return {1, false};
   }
-  if (i + n > s.size()) return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    if (i + k >= s.size()) return {k, false};
+    const unsigned char c = b(i + k);
+    const bool fits = k == 1 ? (c >= lo && c <= hi) : (c & 0xC0) == 0x80;
+    if (!fits) return {k, false};
   }
-  return n;
+  return {n, true};
 }
 
 }  // namespace
@@ -88,14 +96,13 @@ std::string display_path(const std::filesystem::path& path) {
   std::string out;
   out.reserve(raw.size());
   for (std::size_t i = 0; i < raw.size();) {
-    const std::size_t n = valid_sequence(raw, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
+    const Sequence seq = sequence_at(raw, i);
+    if (seq.valid) {
+      out.append(raw, i, seq.length);
     } else {
-      out.append(raw, i, n);
-      i += n;
+      out += "\xEF\xBF\xBD";
     }
+    i += seq.length;
   }
   return out;
 }

@@ -86,6 +86,10 @@ TEST(DisplayPath, InvalidBytesBecomeReplacementCharacters) {
        "b"},
       {"/tmp/\xC3", "/tmp/\xEF\xBF\xBD"},
       {"/tmp/\xED\xA0\x80", "/tmp/\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      // A sequence cut short, at the end or by a plain byte, is one replacement.
+      {"/tmp/\xE2\x82", "/tmp/\xEF\xBF\xBD"},
+      {"/tmp/\xE2\x82x/\xF0\x9F\x98", "/tmp/\xEF\xBF\xBDx/\xEF\xBF\xBD"},
+      {"/tmp/\xC0\xAF", "/tmp/\xEF\xBF\xBD\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) EXPECT_EQ(display_path(c.raw), c.shown) << c.raw;
 }

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace vx::beep {
 namespace {
@@ -227,67 +228,47 @@ std::variant<Decoded, BeepError> decode(int fd) {
   return out;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
+// Length of the UTF-8 sequence at in[i] and whether it is well formed; an
+// ill-formed one spans the longest start of a valid sequence (at least one
+// byte), so that each becomes one U+FFFD.
+std::pair<std::size_t, bool> sequence_at(std::string_view in, std::size_t i) {
+  const auto lead = static_cast<unsigned char>(in[i]);
+  if (lead < 0x80) return {1, true};
+  std::size_t n = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    n = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    n = 3;
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    n = 4;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;
   } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
+    return {1, false};
   }
+  for (std::size_t k = 1; k < n; ++k) {
+    if (i + k >= in.size()) return {k, false};
+    const auto c = static_cast<unsigned char>(in[i + k]);
+    if (k == 1 ? (c < lo || c > hi) : (c & 0xC0) != 0x80) return {k, false};
+  }
+  return {n, true};
 }
 
-// Valid UTF-8 kept as is; each invalid sequence becomes U+FFFD.
+// Valid UTF-8 kept as is; each ill-formed sequence becomes U+FFFD.
 std::string lossy_utf8(std::string_view in) {
   std::string out;
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const auto b = static_cast<unsigned char>(in[i]);
-    std::size_t len = 0;
-    char32_t c = 0;
-    char32_t min = 0;
-    if (b < 0x80) {
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    } else if ((b & 0xE0) == 0xC0) {
-      len = 2, c = b & 0x1Fu, min = 0x80;
-    } else if ((b & 0xF0) == 0xE0) {
-      len = 3, c = b & 0x0Fu, min = 0x800;
-    } else if ((b & 0xF8) == 0xF0) {
-      len = 4, c = b & 0x07u, min = 0x10000;
-    }
-    std::size_t used = 1;
-    bool ok = len > 0;
-    while (ok && used < len) {
-      if (i + used >= in.size()) {
-        ok = false;
-        break;
-      }
-      const auto next = static_cast<unsigned char>(in[i + used]);
-      if ((next & 0xC0) != 0x80) {
-        ok = false;
-        break;
-      }
-      c = (c << 6) | (next & 0x3Fu);
-      ++used;
-    }
-    if (ok && (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))) ok = false;
-    if (ok) {
-      append_utf8(out, c);
-      i += len;
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size();) {
+    const auto [length, valid] = sequence_at(in, i);
+    if (valid) {
+      out.append(in.substr(i, length));
     } else {
-      append_utf8(out, 0xFFFD);
-      i += used;
+      out += "\xEF\xBF\xBD";
     }
+    i += length;
   }
   return out;
 }

@@ -243,15 +243,20 @@ TEST_P(DisplayName, IsTheLastComponentOrTheWholePath) {
   EXPECT_EQ(display_name(GetParam().path), GetParam().name);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, DisplayName,
-                         ::testing::Values(NameCase{"/Users/a/Sounds/ding.mp3", "ding.mp3"},
-                                           NameCase{"ding.wav", "ding.wav"},
-                                           NameCase{"/home/u/My Sounds/Ähm.wav", "Ähm.wav"},
-                                           NameCase{"/", "/"}, NameCase{"a/..", "a/.."},
-                                           NameCase{"", ""},
-                                           // Invalid UTF-8 becomes U+FFFD.
-                                           NameCase{"/tmp/b\xffx.wav", "b\xEF\xBF\xBDx.wav"},
-                                           NameCase{"/tmp/\xC3", "\xEF\xBF\xBD"}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, DisplayName,
+    ::testing::Values(NameCase{"/Users/a/Sounds/ding.mp3", "ding.mp3"},
+                      NameCase{"ding.wav", "ding.wav"},
+                      NameCase{"/home/u/My Sounds/Ähm.wav", "Ähm.wav"}, NameCase{"/", "/"},
+                      NameCase{"a/..", "a/.."}, NameCase{"", ""},
+                      // Invalid UTF-8 becomes U+FFFD.
+                      NameCase{"/tmp/b\xffx.wav", "b\xEF\xBF\xBDx.wav"},
+                      NameCase{"/tmp/\xC3", "\xEF\xBF\xBD"},
+                      // One per ill-formed byte: a surrogate, an overlong form.
+                      NameCase{"/tmp/\xED\xA0\x80.wav", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD.wav"},
+                      NameCase{"/tmp/\xC0\xAF.wav", "\xEF\xBF\xBD\xEF\xBF\xBD.wav"},
+                      // A sequence cut short is one replacement.
+                      NameCase{"/tmp/\xE2\x82x.wav", "\xEF\xBF\xBDx.wav"}));
 
 }  // namespace
 }  // namespace vx::beep

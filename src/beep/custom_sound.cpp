@@ -13,6 +13,8 @@
 #include <optional>
 #include <utility>
 
+#include "text/utf8.h"
+
 namespace vx::beep {
 namespace {
 
@@ -228,51 +230,6 @@ std::variant<Decoded, BeepError> decode(int fd) {
   return out;
 }
 
-// Length of the UTF-8 sequence at in[i] and whether it is well formed; an
-// ill-formed one spans the longest start of a valid sequence (at least one
-// byte), so that each becomes one U+FFFD.
-std::pair<std::size_t, bool> sequence_at(std::string_view in, std::size_t i) {
-  const auto lead = static_cast<unsigned char>(in[i]);
-  if (lead < 0x80) return {1, true};
-  std::size_t n = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    n = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    n = 3;
-    if (lead == 0xE0) lo = 0xA0;
-    if (lead == 0xED) hi = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    n = 4;
-    if (lead == 0xF0) lo = 0x90;
-    if (lead == 0xF4) hi = 0x8F;
-  } else {
-    return {1, false};
-  }
-  for (std::size_t k = 1; k < n; ++k) {
-    if (i + k >= in.size()) return {k, false};
-    const auto c = static_cast<unsigned char>(in[i + k]);
-    if (k == 1 ? (c < lo || c > hi) : (c & 0xC0) != 0x80) return {k, false};
-  }
-  return {n, true};
-}
-
-// Valid UTF-8 kept as is; each ill-formed sequence becomes U+FFFD.
-std::string lossy_utf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size();) {
-    const auto [length, valid] = sequence_at(in, i);
-    if (valid) {
-      out.append(in.substr(i, length));
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    i += length;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::vector<float> mix_to_mono(std::span<const float> interleaved, std::uint32_t channels) {
@@ -292,8 +249,8 @@ std::vector<float> mix_to_mono(std::span<const float> interleaved, std::uint32_t
 std::string display_name(std::string_view path) {
   const std::filesystem::path p{std::string(path)};
   const auto name = p.filename().string();
-  if (name.empty() || name == "." || name == "..") return lossy_utf8(path);
-  return lossy_utf8(name);
+  if (name.empty() || name == "." || name == "..") return text::lossy_utf8(path);
+  return text::lossy_utf8(name);
 }
 
 std::variant<CustomSoundClip, BeepError> decode_custom_sound(const std::string& path) {

@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "text/utf8.h"
+
 namespace vx::model {
 
 namespace {
@@ -13,42 +15,6 @@ constexpr std::array<ModelFile, 3> kModels{{
     {settings::ModelSize::Base, "ggml-base.en.bin", 147'950'000, 133'155'000},
     {settings::ModelSize::Small, "ggml-small.en.bin", 487'600'000, 438'840'000},
 }};
-
-// The UTF-8 sequence at s[i]: its length and whether it is well formed. An
-// ill-formed one spans the longest start of a valid sequence there (at least
-// one byte), which is shown as one U+FFFD.
-struct Sequence {
-  std::size_t length;
-  bool valid;
-};
-
-Sequence sequence_at(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b0 = b(i);
-  if (b0 < 0x80) return {1, true};
-  std::size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return {1, false};
-  }
-  for (std::size_t k = 1; k < n; ++k) {
-    if (i + k >= s.size()) return {k, false};
-    const unsigned char c = b(i + k);
-    const bool fits = k == 1 ? (c >= lo && c <= hi) : (c & 0xC0) == 0x80;
-    if (!fits) return {k, false};
-  }
-  return {n, true};
-}
 
 }  // namespace
 
@@ -92,19 +58,7 @@ bool is_model_installed(const std::filesystem::path& data_folder, settings::Mode
 }
 
 std::string display_path(const std::filesystem::path& path) {
-  const std::string& raw = path.native();
-  std::string out;
-  out.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size();) {
-    const Sequence seq = sequence_at(raw, i);
-    if (seq.valid) {
-      out.append(raw, i, seq.length);
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    i += seq.length;
-  }
-  return out;
+  return text::lossy_utf8(path.native());
 }
 
 }  // namespace vx::model

@@ -8,62 +8,12 @@
 #include <string_view>
 
 #include "matcher/matcher.h"
+#include "text/utf8.h"
 
 namespace vx::transcribe {
 namespace {
 
 constexpr auto kNanosPerSample = Nanos(1'000'000'000 / kSampleRate);
-
-// Copies `bytes`, replacing each ill-formed part with U+FFFD: a truncated
-// sequence counts as one, any other stray byte as one.
-std::string valid_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const unsigned char lead = byte(i);
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (lead < 0x80) {
-      out.push_back(static_cast<char>(lead));
-      ++i;
-      continue;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      need = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      need = 2;
-      if (lead == 0xE0) lo = 0xA0;
-      if (lead == 0xED) hi = 0x9F;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      need = 3;
-      if (lead == 0xF0) lo = 0x90;
-      if (lead == 0xF4) hi = 0x8F;
-    }
-    std::size_t len = 1;
-    bool ok = need > 0;
-    for (std::size_t k = 1; ok && k <= need; ++k) {
-      if (i + k >= bytes.size()) {
-        ok = false;
-        break;
-      }
-      unsigned char c = byte(i + k);
-      bool in_range = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-      if (!in_range) {
-        ok = false;
-        break;
-      }
-      ++len;
-    }
-    if (ok) {
-      out.append(bytes.substr(i, len));
-    } else {
-      out.append("\xEF\xBF\xBD");  // U+FFFD
-    }
-    i += len;
-  }
-  return out;
-}
 
 // Unicode White_Space: the model may emit a no-break or ideographic space
 // as readily as an ASCII one.
@@ -155,7 +105,7 @@ std::int32_t audio_context_for(bool warm, double speed, Nanos duration) {
 std::string join_segments(std::span<const std::string> segments) {
   std::string line;
   for (const auto& raw : segments) {
-    const std::string text = valid_utf8(raw);
+    const std::string text = text::lossy_utf8(raw);
     const std::string_view t = trim(text);
     if (t.empty() || is_annotation(t)) continue;
     if (!line.empty()) line.push_back(' ');

@@ -2,6 +2,11 @@
 
 set(VX_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion
     -Wnon-virtual-dtor -Wold-style-cast -Woverloaded-virtual -Werror)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  # g++ 12 reports -Wrestrict inside std::string's own code at -O3 and with
+  # sanitizers (a known false positive of that release).
+  list(APPEND VX_WARNINGS -Wno-restrict)
+endif()
 
 # vx_library(name SOURCES ... DEPS ...): one library per module folder; headers are
 # included as "module/header.h" from src/.

@@ -4,7 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=$1
 shift
-jobs=$(nproc)
+jobs=${VX_JOBS:-$(nproc)}
 launcher=()
 if command -v ccache >/dev/null 2>&1; then
   # The cache lives outside the clone, so a fresh clone and every build type

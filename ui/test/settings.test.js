@@ -2,6 +2,8 @@ import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import {
   autoBoost,
   boostLabel,
+  controlKey,
+  createCarry,
   DOWNLOAD_POLL_MS,
   fileName,
   gapLabel,
@@ -79,7 +81,7 @@ const inputs = [
 ];
 const idle = { active: false, fraction: 0, downloadedBytes: 0, totalBytes: 0, error: null };
 
-function mount({ settings = defaultSettings(), answers = {}, confirm = false, path = null } = {}) {
+function mount({ settings = defaultSettings(), answers = {}, confirm = false, path = null, carry = createCarry() } = {}) {
   const ctx = {
     settings,
     toast: vi.fn(),
@@ -100,7 +102,7 @@ function mount({ settings = defaultSettings(), answers = {}, confirm = false, pa
     ...answers,
   });
   const shell = { openFile: vi.fn(async () => path), confirm: vi.fn(async () => confirm) };
-  const view = settingsView(ctx, client, shell);
+  const view = settingsView(ctx, client, shell, carry);
   document.body.append(view.el);
   const ready = view.mounted();
   const q = (sel) => view.el.querySelector(sel);
@@ -421,5 +423,183 @@ describe('settings screen', () => {
     await vi.advanceTimersByTimeAsync(0);
     expect(s.ctx.toast).toHaveBeenCalledWith('That model is in use by the running session.');
     expect(s.ctx.reload).not.toHaveBeenCalled();
+  });
+});
+
+// The page shell's part in a reload: a scrolling view container whose
+// screen is replaced by a new instance that shares the carry.
+function page({ answers = {}, carry = createCarry() } = {}) {
+  const container = document.createElement('main');
+  container.className = 'view view--scroll';
+  document.body.append(container);
+  // jsdom lays nothing out: the container keeps whatever scroll it is given.
+  let top = 0;
+  Object.defineProperty(container, 'scrollTop', {
+    get: () => top,
+    set: (v) => {
+      top = v;
+    },
+  });
+  let saved = defaultSettings();
+  const client = fakeClient({
+    sounds,
+    models: models(),
+    inputs,
+    dataFolder: '/data',
+    downloadStatus: idle,
+    saveSettings: (incoming) => (saved = { ...incoming }),
+    startModelDownload: null,
+    testSound: null,
+    micTestStop: null,
+    ...answers,
+  });
+  const state = { view: null, ready: null };
+  const ctx = {
+    settings: defaultSettings(),
+    toast: vi.fn(),
+    applySettings: vi.fn(),
+    reload: vi.fn(async () => {
+      ctx.settings = { ...saved };
+      show();
+    }),
+  };
+  function show() {
+    state.view?.unmount();
+    // A redraw starts from a fresh container, as the shell clears it.
+    top = 0;
+    container.replaceChildren();
+    state.view = settingsView(ctx, client, { openFile: vi.fn(), confirm: vi.fn() }, carry);
+    container.append(state.view.el);
+    state.ready = state.view.mounted();
+  }
+  show();
+  const q = (sel) => container.querySelector(sel);
+  return {
+    ctx,
+    client,
+    container,
+    carry,
+    show,
+    leave() {
+      state.view.unmount();
+      container.remove();
+    },
+    q,
+    get ready() {
+      return state.ready;
+    },
+    get scroll() {
+      return top;
+    },
+    set scroll(v) {
+      top = v;
+    },
+  };
+}
+
+describe('across the reload that follows a change', () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => {
+    vi.useRealTimers();
+    document.body.innerHTML = '';
+  });
+
+  test.each([
+    ['masking select', 'select[aria-label="How words are masked"]', (c) => ((c.value = 'vowels'), c.dispatchEvent(new Event('change')))],
+    ['transcript switch', 'button[aria-label="Show the transcript"]', (c) => c.click()],
+    ['volume slider', 'input[aria-label="Volume"]', (c) => slide(c, 0.4)],
+  ])('the new screen keeps the scroll position and focuses the same control (%s)', async (what, selector, change) => {
+    const p = page();
+    await p.ready;
+    p.scroll = 640;
+    const control = p.q(selector);
+    control.focus();
+    change(control);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(p.ctx.reload).toHaveBeenCalledTimes(1);
+    const fresh = p.q(selector);
+    expect(fresh).not.toBe(control);
+    expect(p.scroll).toBe(640);
+    expect(document.activeElement).toBe(fresh);
+  });
+
+  test('a control that is gone after the redraw takes no focus; the scroll is still kept', async () => {
+    const p = page();
+    await p.ready;
+    p.client.models.mockImplementation(async () => models().map((m) => ({ ...m, installed: true })));
+    p.show();
+    await p.ready;
+    p.scroll = 300;
+    const use = [...p.container.querySelectorAll('.model button')].find((b) => b.textContent === 'Use this');
+    use.focus();
+    use.click();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(p.scroll).toBe(300);
+    expect(document.activeElement).toBe(document.body);
+  });
+
+  test('going to the screen afresh starts at the top', async () => {
+    const p = page();
+    await p.ready;
+    p.scroll = 500;
+    p.show();
+    await p.ready;
+    expect(p.scroll).toBe(0);
+  });
+
+  test('keys tell the controls apart by their own and their row or model label', async () => {
+    const s = mount({ settings: { ...defaultSettings(), model: 'tiny' } });
+    await s.ready;
+    const keys = s.qa('button, input, select').map(controlKey);
+    expect(new Set(keys).size).toBe(keys.length);
+    expect(controlKey(s.q('select[aria-label="Input device"]'))).toBe('SELECT|Input device|Input');
+    expect(controlKey(s.qa('.sound')[1])).toBe('BUTTON|Bell|');
+  });
+
+  test.each([
+    ['an error', 'Could not reach huggingface.co to download the speech model'],
+    ['success', null],
+  ])('a download that ended before the new screen asked is reported there (%s)', async (what, error) => {
+    // No network: the download has already ended when the redrawn screen asks.
+    const p = page({ answers: { downloadStatus: { ...idle, error } } });
+    await p.ready;
+    p.q('.model button').click();
+    await vi.advanceTimersByTimeAsync(DOWNLOAD_POLL_MS * 3);
+    expect(p.client.startModelDownload).toHaveBeenCalledWith('tiny');
+    expect(p.ctx.toast.mock.calls).toEqual([[error ?? 'Model ready. You can start a session.']]);
+    // The save's reload, then the report's.
+    expect(p.ctx.reload).toHaveBeenCalledTimes(2);
+    await vi.advanceTimersByTimeAsync(DOWNLOAD_POLL_MS * 3);
+    expect(p.ctx.toast).toHaveBeenCalledTimes(1);
+  });
+
+  test('a download that ends while another screen shows is reported when this screen comes back', async () => {
+    const carry = createCarry();
+    let started = false;
+    let p = page({
+      carry,
+      answers: {
+        startModelDownload: () => void (started = true),
+        downloadStatus: () => (started ? { ...idle, active: true } : idle),
+      },
+    });
+    await p.ready;
+    p.q('.model button').click();
+    await vi.advanceTimersByTimeAsync(0);
+    // The user leaves for another screen before the download ends.
+    p.leave();
+    await vi.advanceTimersByTimeAsync(DOWNLOAD_POLL_MS * 3);
+    expect(p.ctx.toast).not.toHaveBeenCalled();
+    p = page({ carry, answers: { downloadStatus: { ...idle, error: 'The model download was interrupted' } } });
+    await p.ready;
+    await vi.advanceTimersByTimeAsync(0);
+    expect(p.ctx.toast.mock.calls).toEqual([['The model download was interrupted']]);
+  });
+
+  test("an old download's error is not shown by a screen when the user started none since", async () => {
+    const p = page({ answers: { downloadStatus: { ...idle, error: 'Could not write the model file' } } });
+    await p.ready;
+    await vi.advanceTimersByTimeAsync(DOWNLOAD_POLL_MS * 3);
+    expect(p.ctx.toast).not.toHaveBeenCalled();
   });
 });

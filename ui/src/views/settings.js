@@ -58,7 +58,27 @@ const sliders = [
   },
 ];
 
-export function settingsView(ctx, client = commandClient, shell = { openFile, confirm: confirmDialog }) {
+// What one instance of this screen hands to the next across the reload that
+// replaces it: where the user was (scroll position and focused control), and
+// whether a download the user started still waits to be reported. It lives
+// as long as the page.
+export function createCarry() {
+  return { place: null, download: false };
+}
+const pageCarry = createCarry();
+
+// Names a control so that the same control can be found in a rebuilt screen:
+// its tag, its label (aria-label, or the text of its strong, or its own
+// text) and the label of the row or model it sits in.
+export function controlKey(control) {
+  const own = control.getAttribute('aria-label') ?? (control.querySelector('strong') ?? control).textContent;
+  const owner = control.closest('.model, .row')?.querySelector('strong')?.textContent ?? '';
+  return `${control.tagName}|${own}|${owner}`;
+}
+
+const focusable = 'button, input, select, [tabindex]';
+
+export function settingsView(ctx, client = commandClient, shell = { openFile, confirm: confirmDialog }, carry = pageCarry) {
   let working = { ...ctx.settings };
   let sounds = [];
   let models = [];
@@ -105,11 +125,40 @@ export function settingsView(ctx, client = commandClient, shell = { openFile, co
     setButton.hidden = !(checkRunning && v.offerSet);
   }
 
+  // The reload draws a new instance of this screen; it takes up the place
+  // the user was at, so a saved change does not throw them back to the top.
+  async function reload() {
+    const view = el.closest('.view');
+    const active = body.ownerDocument.activeElement;
+    carry.place = {
+      top: view ? view.scrollTop : 0,
+      focus: active && active !== body && body.contains(active) ? controlKey(active) : null,
+    };
+    try {
+      await ctx.reload();
+    } catch (err) {
+      carry.place = null;
+      throw err;
+    }
+  }
+
+  function takePlace() {
+    const place = carry.place;
+    carry.place = null;
+    if (!place) return;
+    if (place.focus) {
+      const control = [...body.querySelectorAll(focusable)].find((c) => !c.disabled && controlKey(c) === place.focus);
+      control?.focus({ preventScroll: true });
+    }
+    const view = el.closest('.view');
+    if (view && place.top > 0) view.scrollTop = place.top;
+  }
+
   async function save(change) {
     Object.assign(working, change);
     try {
       working = await client.saveSettings({ ...working });
-      await ctx.reload();
+      await reload();
       return true;
     } catch (err) {
       toastError(err);
@@ -211,18 +260,25 @@ export function settingsView(ctx, client = commandClient, shell = { openFile, co
             return;
           }
           stopDownloadPoll();
-          ctx.toast(status.error ? String(status.error) : 'Model ready. You can start a session.');
-          try {
-            models = await client.models();
-          } catch {
-            // The reload below draws a fresh screen with its own lists.
-          }
-          ctx.reload().catch(() => {});
+          await reportDownload(status);
         },
         () => {},
       );
     }, DOWNLOAD_POLL_MS);
     downloadTimer = timer;
+  }
+
+  // A download that has ended, reported once: its error, or that the model
+  // is ready; then the screen is drawn again with the new model list.
+  async function reportDownload(status) {
+    carry.download = false;
+    ctx.toast(status.error ? String(status.error) : 'Model ready. You can start a session.');
+    try {
+      models = await client.models();
+    } catch {
+      // The reload below draws a fresh screen with its own lists.
+    }
+    reload().catch(() => {});
   }
 
   function stopDownloadPoll() {
@@ -311,7 +367,7 @@ export function settingsView(ctx, client = commandClient, shell = { openFile, co
       const name = await client.setCustomSound(path);
       working = await client.getSettings();
       ctx.toast(`Using ${name}.`);
-      await ctx.reload();
+      await reload();
     } catch (err) {
       toastError(err);
     }
@@ -411,6 +467,9 @@ export function settingsView(ctx, client = commandClient, shell = { openFile, co
       toastError(err);
       return;
     }
+    // The download may end before any screen asks about it (no network: at
+    // once); whichever screen asks next reports it, active or not.
+    carry.download = true;
     // On success the reload's fresh screen picks the download up when it mounts.
     if (!(await save({ model: size }))) startDownloadPoll();
   }
@@ -419,7 +478,7 @@ export function settingsView(ctx, client = commandClient, shell = { openFile, co
     if (!(await shell.confirm('Delete this model? You can download it again later.'))) return;
     try {
       await client.deleteModel(size);
-      await ctx.reload();
+      await reload();
     } catch (err) {
       toastError(err);
     }
@@ -492,12 +551,16 @@ export function settingsView(ctx, client = commandClient, shell = { openFile, co
       }
       if (!alive) return;
       render();
+      takePlace();
+      let status = null;
       try {
-        const status = await client.downloadStatus();
-        if (status && status.active) startDownloadPoll();
+        status = await client.downloadStatus();
       } catch {
         // Nothing to pick up.
       }
+      if (!alive || !status) return;
+      if (status.active) startDownloadPoll();
+      else if (carry.download && downloadTimer === null && body.querySelector('#download-progress')) await reportDownload(status);
     },
     unmount() {
       alive = false;

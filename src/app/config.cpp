@@ -41,6 +41,7 @@ shell::Config build_app_context(shell::AssetTable assets, std::span<const unsign
   c.window.min_width = 940;
   c.window.min_height = 640;
   c.window.background = shell::Rgba{0x1c, 0x12, 0x10, 0xff};
+  c.window.dark_controls = true;
   c.content_security_policy = content_security_policy();
   c.assets = assets;
   c.window_icon_png = icon_png;

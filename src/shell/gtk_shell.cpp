@@ -246,6 +246,11 @@ gboolean ShellApp::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
 }
 
 void ShellApp::create_window() {
+  if (config_.window.dark_controls) {
+    // Pop-up lists of selects are GTK menus of this process, not the page's
+    // drawing: only the process's theme preference makes them dark.
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  }
   content_.reset(webkit_user_content_manager_new());
   webkit_user_content_manager_register_script_message_handler_with_reply(content_.get(),
                                                                          kHandlerName, nullptr);

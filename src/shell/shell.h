@@ -38,6 +38,9 @@ struct WindowConfig {
   int min_width = 0;
   int min_height = 0;
   Rgba background;
+  // The page declares a dark colour scheme: the controls the platform draws
+  // for it (a select's pop-up list, the file dialog) follow its dark theme.
+  bool dark_controls = false;
 };
 
 struct Config {

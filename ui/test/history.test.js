@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, test, vi } from 'vitest';
-import { barPixels, chartBars, historyView, totalFigure } from '../src/views/history.js';
+import { barPixels, chartBars, historyView, labelsToHide, totalFigure } from '../src/views/history.js';
 import { fakeClient, flush } from './helpers.js';
 
 const dayBar = (date, slips, over = {}) => ({ date, initial: 'M', slips, listenedMins: 42, isToday: false, ...over });
@@ -83,6 +83,39 @@ function mount(answers, dialogs = {}) {
   const texts = (sel) => [...view.el.querySelectorAll(sel)].map((e) => e.textContent);
   return { ctx, client, view, q, texts, confirm, prompt };
 }
+
+describe('chart labels that would overlap', () => {
+  // Labels 12px wide on a pitch of `pitch` px, the last one "Today" (30px)
+  // centred on its column.
+  const row = (n, pitch, todayWidth = 30) =>
+    Array.from({ length: n }, (_, i) => {
+      const centre = i * pitch + pitch / 2;
+      const half = (i === n - 1 ? todayWidth : 12) / 2;
+      return [centre - half, centre + half];
+    });
+  const overlaps = (boxes, hidden) => {
+    const shown = boxes.filter((_, i) => !hidden.has(i));
+    return shown.some((a, i) => shown.some((b, j) => i !== j && a[0] < b[1] && b[0] < a[1]));
+  };
+
+  test.each([
+    ['a month at the narrowest window', 30, 18.7, [28]],
+    ['a month with room to spare', 30, 40, []],
+    ['labels wider than their columns', 30, 9, null],
+    ['a week', 7, 80, []],
+  ])('%s', (what, n, pitch, want) => {
+    const boxes = row(n, pitch);
+    const hidden = labelsToHide(boxes, n - 1);
+    expect(overlaps(boxes, hidden)).toBe(false);
+    expect(hidden.has(n - 1)).toBe(false);
+    if (want) expect([...hidden]).toEqual(want);
+    else expect(hidden.size).toBeGreaterThan(0);
+  });
+
+  test('without a today bar the first label leads', () => {
+    expect([...labelsToHide([[0, 12], [10, 22], [20, 32]])]).toEqual([1]);
+  });
+});
 
 describe('history screen', () => {
   afterEach(() => {

@@ -40,4 +40,18 @@ describe('toast', () => {
     expect(document.querySelector('.toast img')).toBeNull();
     expect(shown()).toEqual(['<img src=x onerror=alert(1)>']);
   });
+
+  test('while a toast shows, the root tells how far up it reaches; the property goes with it', () => {
+    const toast = createToaster(document);
+    const root = document.documentElement;
+    const el = toast('Saved.');
+    // jsdom lays nothing out: offsetTop is 0, so the toast reaches the top.
+    expect(root.style.getPropertyValue('--toast-room')).toBe(`${innerHeight - el.offsetTop}px`);
+    vi.advanceTimersByTime(4000);
+    toast('again');
+    vi.advanceTimersByTime(2500);
+    expect(root.style.getPropertyValue('--toast-room')).not.toBe('');
+    vi.advanceTimersByTime(3500);
+    expect(root.style.getPropertyValue('--toast-room')).toBe('');
+  });
 });

@@ -35,6 +35,39 @@ export function chartBars(days, range) {
   };
 }
 
+// Which chart labels to hide so that no two overlap: `boxes` are the labels'
+// [left, right] edges in bar order. The label at `keep` (today's) always
+// shows; the others show from left to right while they stay `gap` pixels
+// clear of every label already shown.
+export function labelsToHide(boxes, keep = -1, gap = 3) {
+  const shown = keep >= 0 && keep < boxes.length ? [boxes[keep]] : [];
+  const hidden = new Set();
+  boxes.forEach((box, i) => {
+    if (i === keep) return;
+    if (shown.some((s) => box[0] < s[1] + gap && s[0] < box[1] + gap)) hidden.add(i);
+    else shown.push(box);
+  });
+  return hidden;
+}
+
+// Thins the labels of a drawn chart row to those that fit side by side.
+function fitLabels(row) {
+  const days = [...row.querySelectorAll('.chart__day')];
+  const labels = days.map((day) => day.querySelector('.chart__label'));
+  for (const label of labels) label.style.visibility = '';
+  const boxes = labels.map((label) => {
+    const r = label.getBoundingClientRect();
+    return [r.left, r.right];
+  });
+  const hidden = labelsToHide(
+    boxes,
+    days.findIndex((day) => day.classList.contains('chart__day--today')),
+  );
+  labels.forEach((label, i) => {
+    if (hidden.has(i)) label.style.visibility = 'hidden';
+  });
+}
+
 export function totalFigure(n) {
   return `${n} ${n === 1 ? 'SLIP' : 'SLIPS'}`;
 }
@@ -51,6 +84,8 @@ function card(label, figure, figureClass = 'card__figure') {
 export function historyView(ctx, client = commandClient, dialogs = { confirm: confirmDialog, prompt: promptDialog }) {
   let range = 'today';
   let view = null;
+  // Labels are fitted again whenever the chart's width changes.
+  const chartWidth = typeof ResizeObserver === 'function' ? new ResizeObserver((entries) => entries.forEach((e) => fitLabels(e.target))) : null;
 
   const title = makeElement('span', { class: 'page-title' }, 'Today');
   const pills = makeElement('div', { style: 'display:flex;gap:8px' });
@@ -95,6 +130,10 @@ export function historyView(ctx, client = commandClient, dialogs = { confirm: co
       );
     }
     box.append(row);
+    chartWidth?.disconnect();
+    chartWidth?.observe(row);
+    // Once the faces are in, the labels have their final widths.
+    document.fonts?.ready.then(() => row.isConnected && fitLabels(row));
     return box;
   }
 
@@ -216,6 +255,9 @@ export function historyView(ctx, client = commandClient, dialogs = { confirm: co
     },
     onStopped() {
       fetch();
+    },
+    unmount() {
+      chartWidth?.disconnect();
     },
   };
 }

@@ -346,15 +346,28 @@ export function liveView(ctx, client = commandClient) {
   onEnter(nameField, start);
   drawWave();
 
+  // The transcript reads from its bottom: when its room changes (a toast
+  // lifts its last line clear, the window is resized) a transcript that was
+  // at its bottom stays there.
+  let atBottom = true;
+  transcript.addEventListener('scroll', () => {
+    atBottom = transcript.scrollTop + transcript.clientHeight >= transcript.scrollHeight - 2;
+  });
+  const resized = typeof ResizeObserver === 'function' ? new ResizeObserver(() => {
+    if (atBottom) transcript.scrollTop = transcript.scrollHeight;
+  }) : null;
+
   return {
     el,
     mounted() {
       render();
+      resized?.observe(transcript);
       if (listens(ctx.session)) startPolling();
       else if (ctx.readiness && ctx.readiness.modelInstalled) nameField.focus();
     },
     unmount() {
       stopPolling();
+      resized?.disconnect();
     },
     onTranscript(event) {
       ({ lines, interim } = foldTranscript(lines, interim, event));

@@ -303,10 +303,16 @@ TEST_F(ScreensWindow, TilesHoldEveryGlyphTheyShow) {
 }
 
 TEST_F(ScreensWindow, AToastLeavesTheTranscriptsLastLineInSight) {
-  for (const std::string message :
-       {"Saved.",
-        "The speech model stopped: it could not keep up with the microphone, so the "
-        "last few seconds were dropped. Start the session again to go on listening."}) {
+  const std::string longer =
+      "The speech model stopped: it could not keep up with the microphone, so the last few "
+      "seconds were dropped. Start the session again to go on listening.";
+  struct Case {
+    int width, height;
+    std::string message;
+  };
+  for (const auto& [width, height, message] :
+       {Case{1180, 780, "Saved."}, Case{1180, 780, longer}, Case{940, 640, longer}}) {
+    resize(width, height);
     auto got = run(R"JS(
       await go('live');
       for (let i = 0; i < 8; i++) {
@@ -326,7 +332,7 @@ TEST_F(ScreensWindow, AToastLeavesTheTranscriptsLastLineInSight) {
               atBottom: t.scrollTop + t.clientHeight >= t.scrollHeight - 2,
               overflows: t.scrollHeight > t.clientHeight};
     )JS");
-    SCOPED_TRACE(message);
+    SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height) + ": " + message);
     EXPECT_LE(got["last"]["bottom"].get<double>(), got["toast"]["top"].get<double>()) << got;
     EXPECT_GE(got["last"]["top"].get<double>(), got["card"]["top"].get<double>()) << got;
     EXPECT_EQ(got["atBottom"], true) << got;

@@ -11,17 +11,26 @@ export const ROOM_PROPERTY = '--toast-room';
 
 export function createToaster(doc = document, timers = globalThis) {
   let timer = null;
+  let shown = null;
   const root = doc.documentElement;
+  const measure = () => {
+    if (!shown) return;
+    // The layout box, not the drawn one: the entry animation scales it.
+    const room = Math.ceil((doc.defaultView?.innerHeight ?? 0) - shown.offsetTop);
+    root.style.setProperty(ROOM_PROPERTY, `${Math.max(0, room)}px`);
+  };
+  // A narrower window wraps the text onto more lines.
+  doc.defaultView?.addEventListener('resize', measure);
   return function toast(text) {
     doc.querySelector('.toast')?.remove();
     const el = makeElement('div', { class: 'toast', role: 'status' }, String(text));
     doc.body.append(el);
-    // The layout box, not the drawn one: the entry animation scales it.
-    const room = Math.ceil((doc.defaultView?.innerHeight ?? 0) - el.offsetTop);
-    root.style.setProperty(ROOM_PROPERTY, `${Math.max(0, room)}px`);
+    shown = el;
+    measure();
     if (timer !== null) timers.clearTimeout(timer);
     timer = timers.setTimeout(() => {
       timer = null;
+      shown = null;
       el.remove();
       root.style.removeProperty(ROOM_PROPERTY);
     }, TOAST_MS);

@@ -142,9 +142,7 @@ export function settingsView(ctx, client = commandClient, shell = { openFile, co
     }
   }
 
-  function takePlace() {
-    const place = carry.place;
-    carry.place = null;
+  function takePlace(place) {
     if (!place) return;
     if (place.focus) {
       const control = [...body.querySelectorAll(focusable)].find((c) => !c.disabled && controlKey(c) === place.focus);
@@ -542,6 +540,9 @@ export function settingsView(ctx, client = commandClient, shell = { openFile, co
   return {
     el,
     async mounted() {
+      // Only the instance right after the reload takes the place up.
+      const place = carry.place;
+      carry.place = null;
       render();
       try {
         [sounds, models, inputs, dataFolder] = await Promise.all([client.sounds(), client.models(), client.inputs(), client.dataFolder()]);
@@ -551,7 +552,7 @@ export function settingsView(ctx, client = commandClient, shell = { openFile, co
       }
       if (!alive) return;
       render();
-      takePlace();
+      takePlace(place);
       let status = null;
       try {
         status = await client.downloadStatus();

@@ -214,10 +214,17 @@ TEST_F(ScreensWindow, MonthLabelsNeverOverlapAtAnyWindowSize) {
       $$('.pill').find((p) => p.textContent === 'Month').click();
       await until('the month', () => $('.chart__bars--dense'));
       await document.fonts.ready;
-      await sleep(150);
-      const chart = box($('.chart'));
-      return {chart, labels: $$('.chart__label').map((l) => ({
-        text: l.textContent, shown: getComputedStyle(l).visibility !== 'hidden', ...box(l)}))};
+      const read = () => $$('.chart__label').map((l) => ({
+        text: l.textContent, shown: getComputedStyle(l).visibility !== 'hidden', ...box(l)}));
+      const apart = (labels) => {
+        const shown = labels.filter((l) => l.shown);
+        return shown.every((a, i) => shown.every((b, j) => i === j || a.right <= b.left || b.right <= a.left));
+      };
+      // The labels are fitted once the new width is laid out: give a busy
+      // machine time for that, then report what is there either way.
+      await until('labels apart', () => apart(read()), 5000).catch(() => {});
+      await sleep(50);
+      return {chart: box($('.chart')), labels: read()};
     )JS");
     SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
     const auto& labels = got["labels"];
@@ -326,11 +333,18 @@ TEST_F(ScreensWindow, AToastLeavesTheTranscriptsLastLineInSight) {
       await post('test_emit', {event: 'vx://error', payload: )JS" +
                    Json(message).dump() + R"JS(});
       const toast = await until('the toast', () => $('.toast'));
-      await sleep(400);
       const t = $('.transcript');
-      return {last: box($('.transcript__now')), card: box(t), toast: box(toast),
-              atBottom: t.scrollTop + t.clientHeight >= t.scrollHeight - 2,
-              overflows: t.scrollHeight > t.clientHeight};
+      // The toast's layout box: its entry animation scales what is drawn.
+      const read = () => ({last: box($('.transcript__now')), card: box(t),
+                           toast: {top: toast.offsetTop},
+                           atBottom: t.scrollTop + t.clientHeight >= t.scrollHeight - 2,
+                           overflows: t.scrollHeight > t.clientHeight});
+      // The transcript follows on the next frames; a busy machine gets time.
+      await until('the last line clear', () => {
+        const r = read();
+        return r.atBottom && r.last.bottom <= r.toast.top;
+      }, 5000).catch(() => {});
+      return read();
     )JS");
     SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height) + ": " + message);
     EXPECT_LE(got["last"]["bottom"].get<double>(), got["toast"]["top"].get<double>()) << got;

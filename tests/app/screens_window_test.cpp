@@ -218,7 +218,7 @@ TEST_F(ScreensWindow, MonthLabelsNeverOverlapAtAnyWindowSize) {
         text: l.textContent, shown: getComputedStyle(l).visibility !== 'hidden', ...box(l)}));
       const apart = (labels) => {
         const shown = labels.filter((l) => l.shown);
-        return shown.every((a, i) => shown.every((b, j) => i === j || a.right <= b.left || b.right <= a.left));
+        return shown.every((a, i) => shown.every((b, j) => i === j || a.right + 2 <= b.left || b.right + 2 <= a.left));
       };
       // The labels are fitted once the new width is laid out: give a busy
       // machine time for that, then report what is there either way.
@@ -241,9 +241,10 @@ TEST_F(ScreensWindow, MonthLabelsNeverOverlapAtAnyWindowSize) {
       for (std::size_t j = i + 1; j < labels.size(); ++j) {
         const auto& b = labels[j];
         if (!b["shown"].get<bool>()) continue;
-        EXPECT_TRUE(a["right"].get<double>() <= b["left"].get<double>() ||
-                    b["right"].get<double>() <= a["left"].get<double>())
-            << a << " overlaps " << b;
+        // Labels that touch read as one ("11Today"): at least 2px apart.
+        EXPECT_TRUE(a["right"].get<double>() + 2 <= b["left"].get<double>() ||
+                    b["right"].get<double>() + 2 <= a["left"].get<double>())
+            << a << " runs into " << b;
       }
     }
     // Only the labels in the way of others give way.

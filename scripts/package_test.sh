@@ -16,12 +16,31 @@ id=com.corvane.vexmoor
 work=$(mktemp -d /tmp/vx-package.XXXXXX)
 pids=()
 installed=0
+app=
+apt() {
+  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=120 -y -qq "$@"
+}
+# Ends the processes given: TERM, up to 5 s, then KILL.
+stop() {
+  [ $# -gt 0 ] || return 0
+  kill "$@" 2>/dev/null || true
+  local i
+  for ((i = 0; i < 25; i++)); do
+    kill -0 "$@" 2>/dev/null || return 0
+    sleep 0.2
+  done
+  kill -KILL "$@" 2>/dev/null || true
+}
 cleanup() {
   local rc=$?
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  # The program first, while its display and sound server are still there.
+  local i
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    stop "${pids[i]}"
+    wait "${pids[i]}" 2>/dev/null || true
+  done
   if [ $installed -eq 1 ]; then
-    DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq vexmoor >/dev/null || rc=1
+    apt remove vexmoor >/dev/null || rc=1
   fi
   if [ $rc -ne 0 ]; then
     for log in "$work"/*.log; do
@@ -58,20 +77,20 @@ done
 desktop-file-validate "$work/prefix/share/applications/$id.desktop"
 appstreamcli validate --no-net "$work/prefix/share/metainfo/$id.metainfo.xml"
 
-echo "package: Debian package"
+echo "package: Debian package (${SECONDS}s)"
 (cd "$build" && cpack -G DEB -B "$work/deb" >"$work/cpack.log")
 deb="$work/deb/vexmoor_$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")_amd64.deb"
 [ -f "$deb" ] || fail "cpack made no $(basename "$deb")"
 dpkg-deb -f "$deb" Depends Recommends
 # A package left by an earlier run that stopped halfway goes first.
-DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq vexmoor >/dev/null 2>&1 || true
+if dpkg-query -W vexmoor >/dev/null 2>&1; then apt remove vexmoor >/dev/null; fi
 installed=1
-DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$deb" >"$work/apt.log"
+apt install "$deb" >"$work/apt.log"
 [ -x /usr/bin/vexmoor ] || fail "the package installed no /usr/bin/vexmoor"
 wmclass=$(sed -n 's/^StartupWMClass=//p' "/usr/share/applications/$id.desktop")
 [ -n "$wmclass" ] || fail "the installed desktop entry has no StartupWMClass"
 
-echo "package: start the installed program"
+echo "package: start the installed program (${SECONDS}s)"
 mkdir -p "$work/home" "$work/run/pulse" "$work/pulse-state"
 chmod 700 "$work/run"
 export HOME="$work/home" XDG_RUNTIME_DIR="$work/run" XDG_CONFIG_HOME="$work/home/.config" \
@@ -112,12 +131,20 @@ sizes=$(xprop -id "$window" _NET_WM_ICON | sed -n 's/.*Icon (\([0-9]*\) x [0-9]*
 echo "package: window icon widths: $sizes"
 [ -n "${sizes// /}" ] && [ "$sizes" != "32 " ] || fail "the window does not show the themed icon"
 
-kill "$app"
+# The program and the web engine's processes it started end together.
+helpers=$(pgrep -P "$app" | tr '\n' ' ' || true)
+stop "$app"
 wait "$app" 2>/dev/null || true
+# shellcheck disable=SC2086
+wait_for 10 eval '! kill -0 '"$helpers"' 2>/dev/null' || {
+  # shellcheck disable=SC2086
+  stop $helpers
+  fail "processes of the program outlived it: $helpers"
+}
 
-echo "package: remove"
+echo "package: remove (${SECONDS}s)"
 installed=0
-DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq vexmoor >/dev/null
+apt remove vexmoor >/dev/null
 [ ! -e /usr/bin/vexmoor ] && [ ! -e "/usr/share/applications/$id.desktop" ] ||
   fail "removing the package left its files"
-echo "package: installed, started and removed"
+echo "package: installed, started and removed in ${SECONDS}s"

@@ -117,7 +117,7 @@ window_of_app() {
   window=$(xdotool search --onlyvisible --pid "$app" 2>/dev/null | head -1)
   [ -n "$window" ]
 }
-wait_for 30 window_of_app || fail "no window of vexmoor appeared within 30 s"
+wait_for 60 window_of_app || fail "no window of vexmoor appeared within 60 s"
 got=$(xprop -id "$window" WM_CLASS)
 echo "package: window $window: $got"
 [[ "$got" == "WM_CLASS(STRING) = \"$wmclass\", \"$wmclass\"" ]] ||

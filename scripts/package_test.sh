@@ -100,7 +100,8 @@ unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS PULSE_SERVER
 Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
 pids+=($!)
 wait_for 10 test -s "$work/display" || fail "Xvfb did not start"
-export DISPLAY=":$(head -1 "$work/display")"
+DISPLAY=":$(head -1 "$work/display")"
+export DISPLAY
 pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --system=no \
   --realtime=no --high-priority=no --log-target=stderr --log-level=warning \
   -L "module-native-protocol-unix auth-anonymous=1 socket=$work/run/native" \
@@ -111,7 +112,7 @@ wait_for 10 pactl info >/dev/null 2>&1 || fail "the private PulseAudio server di
 
 /usr/bin/vexmoor >"$work/vexmoor.log" 2>&1 &
 app=$!
-pids+=($app)
+pids+=("$app")
 window_of_app() {
   kill -0 "$app" 2>/dev/null || fail "vexmoor ended at start"
   window=$(xdotool search --onlyvisible --pid "$app" 2>/dev/null | head -1)
@@ -129,7 +130,7 @@ icon=$(sed -n 's/^Icon=//p' "/usr/share/applications/$id.desktop")
 sizes=$(xprop -id "$window" _NET_WM_ICON | sed -n 's/.*Icon (\([0-9]*\) x [0-9]*).*/\1/p' | sort -un |
   tr '\n' ' ')
 echo "package: window icon widths: $sizes"
-[ -n "${sizes// /}" ] && [ "$sizes" != "32 " ] || fail "the window does not show the themed icon"
+if [ -z "${sizes// /}" ] || [ "$sizes" = "32 " ]; then fail "the window does not show the themed icon"; fi
 
 # The program and the web engine's processes it started end together.
 helpers=$(pgrep -P "$app" | tr '\n' ' ' || true)
@@ -145,6 +146,7 @@ wait_for 10 eval '! kill -0 '"$helpers"' 2>/dev/null' || {
 echo "package: remove (${SECONDS}s)"
 installed=0
 apt remove vexmoor >/dev/null
-[ ! -e /usr/bin/vexmoor ] && [ ! -e "/usr/share/applications/$id.desktop" ] ||
+if [ -e /usr/bin/vexmoor ] || [ -e "/usr/share/applications/$id.desktop" ]; then
   fail "removing the package left its files"
+fi
 echo "package: installed, started and removed in ${SECONDS}s"

@@ -21,6 +21,9 @@ PACKAGES=(
   # running and testing against the real platform
   pulseaudio pulseaudio-utils xvfb xauth libxtst-dev espeak-ng sox libsox-fmt-all webkit2gtk-driver openssl
   imagemagick
+  # installing and packaging: validators, dpkg-shlibdeps, and the tools that
+  # find the installed program's window
+  desktop-file-utils appstream dpkg-dev x11-utils xdotool
 )
 
 missing=()

@@ -16,6 +16,9 @@ echo "== build and test (RelWithDebInfo)"
 scripts/build.sh build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ctest --test-dir build-test --parallel "$jobs" --timeout 600
 
+echo "== install, package, install the package, start it and remove it"
+scripts/package_test.sh build-test
+
 echo "== build and test with AddressSanitizer + UndefinedBehaviorSanitizer"
 scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DVX_SANITIZE=address,undefined \
   -DVX_BUILD_BENCH=OFF

@@ -31,7 +31,7 @@ shell::Config build_app_context(shell::AssetTable assets, std::span<const unsign
   c.product_name = kProductName;
   c.version = kVersion;
   c.identifier = kIdentifier;
-  c.description = "Listens while you talk and beeps you the second you swear.";
+  c.description = kDescription;
   c.scheme = kScheme;
   c.window.label = "main";
   c.window.title = "Vexmoor";

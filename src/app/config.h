@@ -4,13 +4,11 @@
 #include <span>
 #include <string>
 
+#include "app/identity.h"
 #include "shell/shell.h"
 
 namespace vx::app {
 
-inline constexpr const char* kProductName = "Vexmoor";
-inline constexpr const char* kVersion = "0.1.4";
-inline constexpr const char* kIdentifier = "com.corvane.vexmoor";
 inline constexpr const char* kScheme = "vexmoor";
 
 // The page's content security policy.

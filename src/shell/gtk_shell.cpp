@@ -313,7 +313,15 @@ void ShellApp::create_window() {
                                  GTK_STYLE_PROVIDER(provider.get()),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 
-  if (!config_.window_icon_png.empty()) {
+  // The installed icon theme's image under the program's identifier is the
+  // one its desktop entry names; the embedded image serves a program started
+  // from its build folder, where no theme has it.
+  const bool themed_icon =
+      !config_.identifier.empty() &&
+      gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), config_.identifier.c_str());
+  if (themed_icon) {
+    gtk_window_set_icon_name(window_.window, config_.identifier.c_str());
+  } else if (!config_.window_icon_png.empty()) {
     GRef<GdkPixbufLoader> loader(gdk_pixbuf_loader_new());
     if (gdk_pixbuf_loader_write(loader.get(), config_.window_icon_png.data(),
                                 config_.window_icon_png.size(), nullptr) &&
@@ -556,10 +564,16 @@ std::variant<std::unique_ptr<Application>, BuildError> Builder::build(Config con
   if (!config.assets.find(config.window.url)) {
     return BuildError{"the window's page \"" + config.window.url + "\" is not among the assets"};
   }
+  // The window's class (WM_CLASS on X11, the application id on Wayland) is
+  // the identifier that names the desktop entry, so that a desktop groups the
+  // window under its launcher. The name goes before the display opens; GTK's
+  // start-up derives a capitalised class from it, which is replaced after.
+  if (!config.identifier.empty()) g_set_prgname(config.identifier.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = g_getenv("DISPLAY");
     return BuildError{std::string("cannot open display: ") + (display ? display : "")};
   }
+  if (!config.identifier.empty()) gdk_set_program_class(config.identifier.c_str());
   return std::unique_ptr<Application>(std::make_unique<ShellApp>(
       std::move(config), std::move(setup_), std::move(handler_), dialog_, automation_));
 }

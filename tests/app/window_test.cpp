@@ -7,7 +7,9 @@
 #include <sstream>
 
 #ifdef VX_HAVE_XTEST
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #endif
@@ -315,6 +317,63 @@ TEST_F(WindowTest, TheOpenDialogAnswersNullWhenCancelled) {
     got = session_->run("return window.__vxDialog ?? null;");
   }
   EXPECT_EQ(got, Json({{"ok", nullptr}}));
+}
+
+// One line's value from the desktop entry that the build writes for install.
+std::string desktop_entry_value(const std::string& key) {
+  std::ifstream in(VX_DESKTOP_ENTRY);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(key + "=")) return line.substr(key.size() + 1);
+  }
+  return {};
+}
+
+// The (instance, class) pairs of WM_CLASS on the mapped top-level windows of
+// process `pid`.
+std::vector<std::pair<std::string, std::string>> window_classes(const std::string& display,
+                                                                pid_t pid) {
+  std::vector<std::pair<std::string, std::string>> out;
+  Display* x = XOpenDisplay(display.c_str());
+  if (!x) return out;
+  Atom pid_atom = XInternAtom(x, "_NET_WM_PID", True);
+  Window root, parent, *children = nullptr;
+  unsigned count = 0;
+  if (pid_atom != None && XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &count)) {
+    for (unsigned i = 0; i < count; ++i) {
+      XWindowAttributes attrs;
+      if (!XGetWindowAttributes(x, children[i], &attrs) || attrs.map_state != IsViewable) continue;
+      Atom type;
+      int format;
+      unsigned long items, rest;
+      unsigned char* value = nullptr;
+      bool ours = XGetWindowProperty(x, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type,
+                                     &format, &items, &rest, &value) == Success &&
+                  value && items == 1 &&
+                  static_cast<pid_t>(*reinterpret_cast<unsigned long*>(value)) == pid;
+      if (value) XFree(value);
+      XClassHint hint{};
+      if (ours && XGetClassHint(x, children[i], &hint)) {
+        out.emplace_back(hint.res_name ? hint.res_name : "", hint.res_class ? hint.res_class : "");
+        if (hint.res_name) XFree(hint.res_name);
+        if (hint.res_class) XFree(hint.res_class);
+      }
+    }
+  }
+  if (children) XFree(children);
+  XCloseDisplay(x);
+  return out;
+}
+
+// A desktop groups a window under the launcher whose StartupWMClass is the
+// window's class, and shows the launcher's Icon for it.
+TEST_F(WindowTest, TheWindowsClassIsTheDesktopEntrysStartupWMClass) {
+  const auto wm_class = desktop_entry_value("StartupWMClass");
+  ASSERT_FALSE(wm_class.empty()) << "no StartupWMClass in " << VX_DESKTOP_ENTRY;
+  EXPECT_EQ(desktop_entry_value("Icon"), wm_class);
+  auto classes = window_classes(rig_->xvfb().display(), session_->app_pid());
+  ASSERT_EQ(classes.size(), 1u) << "the program shows one window";
+  EXPECT_EQ(classes[0], std::pair(wm_class, wm_class));
 }
 #endif
 

@@ -1,6 +1,7 @@
 #include "session/commands.h"
 
 #include <cstdio>
+#include <future>
 #include <mutex>
 #include <shared_mutex>
 #include <system_error>
@@ -170,11 +171,15 @@ SnapshotAnswer start_session(const SessionEnv& env, std::string_view name) {
   const auto started = env.clock->now();
 
   auto pump_ended = std::make_shared<std::atomic<bool>>(false);
+  std::promise<void> pump_filed, pump_done;
+  std::shared_future<void> filed = pump_filed.get_future().share();
+  std::shared_future<void> done = pump_done.get_future().share();
   std::thread pump;
   try {
     pump = start_pump_thread({env.events, std::move(messages_rx), record, started, env.settings,
                               env.store, env.word_lists, env.beep, env.data_folder, env.clock,
-                              env.wall_clock, pump_ended});
+                              env.wall_clock, pump_ended, std::move(pump_filed),
+                              std::move(pump_done)});
   } catch (const std::system_error& e) {
     audio::stop_mic_capture(std::get<audio::MicCapture>(std::move(started_mic)));
     // Its audio input has closed, so it ends by itself: no need to wait.
@@ -189,6 +194,8 @@ SnapshotAnswer start_session(const SessionEnv& env, std::string_view name) {
   live.transcriber = std::move(transcriber);
   live.pump = std::move(pump);
   live.pump_ended = std::move(pump_ended);
+  live.pump_filed = std::move(filed);
+  live.pump_done = std::move(done);
 
   auto snapshot = session_snapshot_of(env, live);
   {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,6 +46,9 @@ struct LiveSession {
   std::thread pump;                           // "vexmoor-pump"
   // Set by the pump once it has filed the session, just before "vx://stopped".
   std::shared_ptr<const std::atomic<bool>> pump_ended;
+  // Ready once the pump has put the session in the store / has ended.
+  std::shared_future<void> pump_filed;
+  std::shared_future<void> pump_done;
 
   LiveSession() = default;
   LiveSession(LiveSession&&) noexcept = default;
@@ -54,10 +58,11 @@ struct LiveSession {
   ~LiveSession() { stop(); }
 
   // Stops the microphone and the transcription thread, then waits for the
-  // pump, which files the session. Prompt whatever the threads are doing: a
-  // decode that does not end within the transcription thread's stop bound
-  // is aborted and left to finish in the background, unheard. Does nothing
-  // the second time.
+  // pump to file the session. Prompt whatever the threads are doing: a decode
+  // that does not end within the transcription thread's stop bound is aborted
+  // and left to finish in the background, unheard; a save of stats.json that
+  // the disk keeps waiting is left to the pump to finish on its own. Does
+  // nothing the second time.
   void stop();
 
   // True once the pump has ended by itself (the transcription thread failed)

@@ -175,8 +175,8 @@ std::unique_ptr<Decoder> make_whisper_decoder(SharedSpeechContext context);
 // How long a decode in progress at a stop may still run and be counted, and
 // how long the stopping side waits for the thread in all before it lets the
 // session end without it.
-inline constexpr auto kStopGrace = std::chrono::milliseconds(100);
-inline constexpr auto kStopWait = std::chrono::milliseconds(150);
+inline constexpr auto kStopGrace = std::chrono::milliseconds(50);
+inline constexpr auto kStopWait = std::chrono::milliseconds(100);
 
 // The running "vexmoor-transcr" thread as its owner holds it: its stop
 // deadline, its outlet to the pump and the news of its end. Letting go of it

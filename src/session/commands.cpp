@@ -1,5 +1,6 @@
 #include "session/commands.h"
 
+#include <chrono>
 #include <cstdio>
 #include <future>
 #include <mutex>
@@ -158,7 +159,8 @@ SnapshotAnswer start_session(const SessionEnv& env, std::string_view name) {
   auto started_mic =
       audio::start_mic_thread(device, std::move(audio_tx), env.input_gain, env.input_backend);
   if (auto* error = std::get_if<audio::MicError>(&started_mic)) {
-    transcriber.stop();
+    // Not in the middle of a decode yet: waited for to its end.
+    transcriber.stop(transcribe::kStopGrace, std::chrono::hours(1));
     return error->message;
   }
 

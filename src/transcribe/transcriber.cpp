@@ -1,11 +1,15 @@
 #include "transcribe/transcriber.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdio>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "matcher/matcher.h"
@@ -78,6 +82,46 @@ std::int32_t thread_count_for(long processors_online) {
 
 std::int32_t transcriber_thread_count() {
   return thread_count_for(sysconf(_SC_NPROCESSORS_ONLN));
+}
+
+std::int32_t thread_count_for_load(long cores, double busy) {
+  const std::int32_t most = thread_count_for(cores);
+  if (cores <= 0 || !(busy >= 0.0)) return most;
+  const double free = static_cast<double>(cores) - busy;
+  const auto fit = static_cast<std::int32_t>(std::floor(free)) - 1;
+  return std::clamp(fit, 1, most);
+}
+
+namespace {
+
+// Runnable threads on the machine now: the fourth field of /proc/loadavg
+// ("running/total"). Negative when it cannot be read.
+double runnable_now() {
+  std::FILE* f = std::fopen("/proc/loadavg", "r");
+  if (!f) return -1;
+  double one = 0, five = 0, fifteen = 0;
+  long running = 0, total = 0;
+  const int read = std::fscanf(f, "%lf %lf %lf %ld/%ld", &one, &five, &fifteen, &running, &total);
+  std::fclose(f);
+  return read == 5 ? static_cast<double>(running) : -1;
+}
+
+}  // namespace
+
+std::int32_t free_thread_count() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) cores = CPU_COUNT(&set);
+  // The count jumps with every short-lived task: the middle of a few looks.
+  std::array<double, 5> looks{};
+  for (auto& look : looks) {
+    look = runnable_now();
+    if (look < 0) return thread_count_for(cores);
+    std::this_thread::sleep_for(std::chrono::milliseconds(4));
+  }
+  std::sort(looks.begin(), looks.end());
+  return thread_count_for_load(cores, std::max(looks[2] - 1.0, 0.0));
 }
 
 float next_noise_floor(float floor, float peak) {
@@ -287,7 +331,7 @@ void run_transcriber_with(channel::Receiver<AudioChunk> audio,
   if (!decoder) {
     failure = kInitFailedMessage;
   } else if (run_transcription_loop(audio, *messages, *decoder, *words, *stop, *clock,
-                                    transcriber_thread_count()) == LoopEnd::DecodeFailed) {
+                                    free_thread_count()) == LoopEnd::DecodeFailed) {
     failure = kDecodeFailedMessage;
   }
   decoder.reset();

@@ -63,6 +63,18 @@ inline constexpr std::string_view kDecodeFailedMessage =
 std::int32_t thread_count_for(long processors_online);
 std::int32_t transcriber_thread_count();
 
+// The count for a decode on a machine where `busy` other threads want to run
+// on `cores` usable processors: at most thread_count_for(cores), and no more
+// than the processors left free, less one, but at least one. ggml's workers
+// wait for each other by spinning at every step of the model, so a worker
+// that has to share its processor stalls all the others: on a busy machine
+// fewer workers finish sooner.
+std::int32_t thread_count_for_load(long cores, double busy);
+// thread_count_for_load with the processors this thread may run on and the
+// threads runnable right now on the machine (a few quick looks at the
+// kernel's count, less this thread itself).
+std::int32_t free_thread_count();
+
 // The noise floor after a pass whose last 0.6 s peaked at `peak`: it falls
 // quickly towards quieter audio and rises slowly with louder audio.
 float next_noise_floor(float floor, float peak);

@@ -148,7 +148,8 @@ TEST_F(LoopTest, DrainsAllWaitingAudioBeforeDeciding) {
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(*m, (TranscriberMessage{TranscriberMessage::Interim{"hello there"}}));
   EXPECT_EQ(decoder.calls().at(0).samples, 48'000u);
-  EXPECT_EQ(decoder.calls().at(0).n_threads, transcriber_thread_count());
+  EXPECT_GE(decoder.calls().at(0).n_threads, 1);
+  EXPECT_LE(decoder.calls().at(0).n_threads, transcriber_thread_count());
 }
 
 std::string thread_name(std::thread& t) {

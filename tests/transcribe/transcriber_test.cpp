@@ -29,6 +29,30 @@ TEST(ThreadCount, AllProcessorsButOneBetweenOneAndEight) {
     EXPECT_EQ(thread_count_for(c.online), c.threads) << c.online << " processors";
 }
 
+// An idle machine keeps the count above; a busy one gets only the processors
+// left free, less one, and never fewer than one.
+TEST(ThreadCount, FollowsTheFreeProcessors) {
+  struct Case {
+    long cores;
+    double busy;
+    std::int32_t threads;
+  };
+  for (auto c : std::vector<Case>{{8, 0, 7},
+                                  {8, 1, 6},
+                                  {8, 4, 3},
+                                  {8, 7, 1},
+                                  {8, 16, 1},
+                                  {16, 2, 8},
+                                  {2, 0, 1},
+                                  {0, 5, 3},
+                                  {8, -1, 7}})
+    EXPECT_EQ(thread_count_for_load(c.cores, c.busy), c.threads)
+        << c.cores << " processors, " << c.busy << " busy";
+  const auto now = free_thread_count();
+  EXPECT_GE(now, 1);
+  EXPECT_LE(now, transcriber_thread_count());
+}
+
 TEST(NoiseFloor, FallsFastRisesSlowly) {
   EXPECT_FLOAT_EQ(next_noise_floor(0.012f, 0.0f), 0.0096f);
   EXPECT_FLOAT_EQ(next_noise_floor(0.012f, 0.1f), 0.012f * 0.995f + 0.1f * 0.005f);

@@ -48,7 +48,9 @@ struct Bench {
                   folder,
                   std::make_shared<transcribe::SteadyClock>(),
                   stats::system_clock(),
-                  std::make_shared<std::atomic<bool>>(false)};
+                  std::make_shared<std::atomic<bool>>(false),
+                  {},
+                  {}};
   }
   ~Bench() {
     std::error_code ec;

@@ -196,7 +196,9 @@ void test_sound(Request& req) {
 
 void inputs(Request& req) {
   auto backend = audio::system_input_backend();
-  req.resolve(input_devices_value(list_input_devices(*backend)));
+  auto devices = list_input_devices(*backend);
+  if (backend->stalled()) return req.reject(std::string(audio::kNotAnswering));
+  req.resolve(input_devices_value(devices));
 }
 
 void mic_level(Request& req) {
@@ -243,6 +245,7 @@ void readiness(Request& req) {
   const bool installed = model::is_model_installed(state.data_folder, size);
   auto backend = audio::system_input_backend();
   const bool microphone = !list_input_devices(*backend).empty();
+  if (backend->stalled()) return req.reject(std::string(audio::kNotAnswering));
   json::Value v = json::Value::object();
   v["modelInstalled"] = installed;
   v["model"] = settings::model_size_name(size);

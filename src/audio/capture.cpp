@@ -93,6 +93,8 @@ void run_mic_thread(std::optional<std::string> device_name, channel::Sender<Audi
                     std::shared_ptr<std::atomic<bool>> stop, channel::Sender<StartAnswer> answer,
                     std::shared_ptr<InputBackend> backend) {
   auto fail = [&](std::string message, std::string cause = {}) {
+    // Behind a failure of a sound system that stopped answering is only that.
+    if (backend->stalled()) message = std::string(kNotAnswering);
     answer.send(MicError{std::move(message), std::move(cause)});
   };
 
@@ -160,7 +162,15 @@ std::variant<MicCapture, MicError> start_mic_thread(
     return MicError{"Could not start the microphone thread", e.what()};
   }
 
-  auto answer = answer_rx.recv();
+  channel::RecvStatus status = channel::RecvStatus::Ok;
+  auto answer = answer_rx.recv_timeout(kAnswerBound, &status);
+  if (status == channel::RecvStatus::Timeout) {
+    // The thread is still waiting for the sound system; it ends by itself
+    // once it gets an answer and finds nobody waiting for it.
+    stop->store(true);
+    thread.detach();
+    return MicError{std::string(kNotAnswering), {}};
+  }
   if (!answer) {
     thread.detach();
     return MicError{"The microphone thread stopped before it started", {}};

@@ -3,6 +3,7 @@
 // that implements it (PulseAudio: pulse_backend.h).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -66,7 +67,17 @@ class InputBackend {
   virtual std::unique_ptr<InputStream> open_input(const InputDevice& device,
                                                   const InputConfig& config, BlockCallback on_block,
                                                   StreamErrorCallback on_error) = 0;
+
+  // True once the audio system left a question unanswered for kAnswerBound:
+  // the answers above then mean nothing, and the handle gives up on every
+  // further question at once.
+  virtual bool stalled() const { return false; }
 };
+
+// How long any one question to the audio system may go unanswered before the
+// asker gives up, and what the user is told then.
+inline constexpr std::chrono::milliseconds kAnswerBound{2000};
+inline constexpr std::string_view kNotAnswering = "The sound system isn't answering.";
 
 // True when the device's supported input configurations can be read and there is at least one.
 bool device_has_input(InputBackend& backend, const InputDevice& device);

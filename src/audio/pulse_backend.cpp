@@ -1,7 +1,12 @@
 #include "audio/pulse_backend.h"
 
 #include <pulse/pulseaudio.h>
+#include <pulse/rtclock.h>
 
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <utility>
@@ -30,11 +35,15 @@ SourceInfo copy_source(const pa_source_info& info) {
   return s;
 }
 
+using SteadyClock = std::chrono::steady_clock;
+
 // A short-lived connection for questions about the server, driven on the
-// calling thread.
+// calling thread. A server that is alive but does not answer (stopped, or
+// stuck) would keep it waiting for ever: every wait ends at the deadline, and
+// timed_out() tells the caller so.
 class Query {
  public:
-  Query() {
+  explicit Query(SteadyClock::time_point deadline) : deadline_(deadline) {
     loop_ = pa_mainloop_new();
     if (!loop_) return;
     context_ = pa_context_new(pa_mainloop_get_api(loop_), kClientName);
@@ -47,7 +56,7 @@ class Query {
         return;
       }
       if (!PA_CONTEXT_IS_GOOD(state)) return;
-      if (pa_mainloop_iterate(loop_, 1, nullptr) < 0) return;
+      if (!iterate()) return;
     }
   }
   ~Query() {
@@ -61,13 +70,16 @@ class Query {
   Query& operator=(const Query&) = delete;
 
   bool ready() const { return ready_; }
+  bool timed_out() const { return timed_out_; }
 
-  // Runs an operation to its end; false when the connection broke.
+  // Runs an operation to its end; false when the connection broke or the
+  // deadline passed.
   bool finish(pa_operation* op) {
     if (!op) return false;
     bool ok = true;
     while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
-      if (pa_mainloop_iterate(loop_, 1, nullptr) < 0) {
+      if (!iterate()) {
+        pa_operation_cancel(op);
         ok = false;
         break;
       }
@@ -119,9 +131,26 @@ class Query {
   }
 
  private:
+  // One round of the loop, waiting no later than the deadline; false when
+  // the loop failed or the deadline has passed.
+  bool iterate() {
+    const auto left = deadline_ - SteadyClock::now();
+    if (left <= SteadyClock::duration::zero()) {
+      timed_out_ = true;
+      return false;
+    }
+    const auto usec = std::chrono::duration_cast<std::chrono::microseconds>(left).count();
+    if (pa_mainloop_prepare(loop_, static_cast<int>(std::min<std::int64_t>(usec, INT32_MAX))) < 0)
+      return false;
+    if (pa_mainloop_poll(loop_) < 0) return false;
+    return pa_mainloop_dispatch(loop_) >= 0;
+  }
+
+  SteadyClock::time_point deadline_;
   pa_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
   bool ready_ = false;
+  bool timed_out_ = false;
 };
 
 std::optional<InputConfig> config_of(const SourceInfo& source) {
@@ -150,6 +179,7 @@ class PulseInputStream final : public InputStream {
   ~PulseInputStream() override {
     if (loop_) {
       pa_threaded_mainloop_lock(loop_);
+      disarm();
       if (stream_) {
         pa_stream_set_read_callback(stream_, nullptr, nullptr);
         pa_stream_set_state_callback(stream_, nullptr, nullptr);
@@ -169,7 +199,10 @@ class PulseInputStream final : public InputStream {
   PulseInputStream(const PulseInputStream&) = delete;
   PulseInputStream& operator=(const PulseInputStream&) = delete;
 
-  bool open(const std::string& source, const InputConfig& config) {
+  // Opens the stream, waiting for the server no later than `deadline`.
+  bool open(const std::string& source, const InputConfig& config,
+            SteadyClock::time_point deadline) {
+    deadline_ = deadline;
     pa_sample_spec spec{};
     switch (config.format) {
       case SampleFormat::F32:
@@ -195,13 +228,18 @@ class PulseInputStream final : public InputStream {
     if (pa_threaded_mainloop_start(loop_) < 0) return false;
 
     pa_threaded_mainloop_lock(loop_);
+    arm();
     bool ok = open_locked(source, spec);
     pa_threaded_mainloop_unlock(loop_);
     return ok;
   }
 
+  bool timed_out() const { return timed_out_; }
+
   bool start() override {
     pa_threaded_mainloop_lock(loop_);
+    deadline_ = SteadyClock::now() + kAnswerBound;
+    arm();
     struct Done {
       PulseInputStream* self;
       bool finished = false;
@@ -217,7 +255,10 @@ class PulseInputStream final : public InputStream {
     bool ok = false;
     if (op) {
       while (!done.finished && pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
-        pa_threaded_mainloop_wait(loop_);
+        if (!wait_locked()) {
+          pa_operation_cancel(op);
+          break;
+        }
       }
       ok = done.finished && done.success;
       pa_operation_unref(op);
@@ -232,7 +273,7 @@ class PulseInputStream final : public InputStream {
       pa_context_state_t state = pa_context_get_state(context_);
       if (state == PA_CONTEXT_READY) break;
       if (!PA_CONTEXT_IS_GOOD(state)) return false;
-      pa_threaded_mainloop_wait(loop_);
+      if (!wait_locked()) return false;
     }
     stream_ = pa_stream_new(context_, "Microphone", &spec, nullptr);
     if (!stream_) return false;
@@ -251,9 +292,37 @@ class PulseInputStream final : public InputStream {
       pa_stream_state_t state = pa_stream_get_state(stream_);
       if (state == PA_STREAM_READY) break;
       if (!PA_STREAM_IS_GOOD(state)) return false;
-      pa_threaded_mainloop_wait(loop_);
+      if (!wait_locked()) return false;
     }
     running_ = true;
+    return true;
+  }
+
+  // A timer that wakes the waiter at the deadline. Lock held.
+  void arm() {
+    disarm();
+    const auto left = std::max(deadline_ - SteadyClock::now(), SteadyClock::duration::zero());
+    const auto usec = std::chrono::duration_cast<std::chrono::microseconds>(left).count();
+    timer_ = pa_context_rttime_new(
+        context_, pa_rtclock_now() + static_cast<pa_usec_t>(usec),
+        [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* user) {
+          pa_threaded_mainloop_signal(static_cast<PulseInputStream*>(user)->loop_, 0);
+        },
+        this);
+  }
+  void disarm() {
+    if (timer_) pa_threaded_mainloop_get_api(loop_)->time_free(timer_);
+    timer_ = nullptr;
+  }
+
+  // Waits, lock held, for the loop's next signal; false once the deadline has
+  // passed, so a server that stopped answering cannot hold the caller.
+  bool wait_locked() {
+    if (SteadyClock::now() >= deadline_) {
+      timed_out_ = true;
+      return false;
+    }
+    pa_threaded_mainloop_wait(loop_);
     return true;
   }
 
@@ -287,14 +356,18 @@ class PulseInputStream final : public InputStream {
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
   pa_stream* stream_ = nullptr;
+  pa_time_event* timer_ = nullptr;
+  SteadyClock::time_point deadline_{};
+  bool timed_out_ = false;
   bool running_ = false;
 };
 
 class PulseInputBackend final : public InputBackend {
  public:
   std::optional<std::vector<InputDevice>> devices() override {
-    Query query;
+    Query query(deadline());
     auto sources = query.sources();
+    note(query);
     if (!sources) return std::nullopt;
     std::vector<InputDevice> list;
     known_.clear();
@@ -306,10 +379,10 @@ class PulseInputBackend final : public InputBackend {
   }
 
   std::optional<InputDevice> default_input() override {
-    Query query;
+    Query query(deadline());
     auto name = query.default_source_name();
-    if (!name) return std::nullopt;
-    auto source = query.source(*name);
+    auto source = name ? query.source(*name) : std::nullopt;
+    note(query);
     if (!source || source->monitor) return std::nullopt;
     InputDevice device{source->name, source->description};
     known_[source->name] = std::move(*source);
@@ -334,21 +407,37 @@ class PulseInputBackend final : public InputBackend {
                                           BlockCallback on_block,
                                           StreamErrorCallback on_error) override {
     auto stream = std::make_unique<PulseInputStream>(std::move(on_block), std::move(on_error));
-    if (!stream->open(device.id, config)) return nullptr;
+    if (!stream->open(device.id, config, SteadyClock::now() + kAnswerBound)) {
+      if (stream->timed_out()) stalled_ = true;
+      return nullptr;
+    }
     return stream;
   }
+
+  bool stalled() const override { return stalled_; }
 
  private:
   // What the server said of the device at the last listing, or asked afresh.
   std::optional<SourceInfo> lookup(const InputDevice& device) {
     if (auto it = known_.find(device.id); it != known_.end()) return it->second;
-    Query query;
+    Query query(deadline());
     auto source = query.source(device.id);
+    note(query);
     if (source) known_[device.id] = *source;
     return source;
   }
 
+  // Each question gets the whole bound; once one went unanswered, the rest
+  // of this handle's questions give up at once.
+  SteadyClock::time_point deadline() const {
+    return stalled_ ? SteadyClock::time_point{} : SteadyClock::now() + kAnswerBound;
+  }
+  void note(const Query& query) {
+    if (query.timed_out()) stalled_ = true;
+  }
+
   std::map<std::string, SourceInfo> known_;
+  bool stalled_ = false;
 };
 
 }  // namespace

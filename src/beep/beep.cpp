@@ -180,7 +180,11 @@ std::variant<std::string, BeepError> load_custom_sound(
   if (!requests->send(LoadCustomSound{std::move(reply_tx), std::move(path)})) {
     return BeepError{std::string(kThreadNotRunning)};
   }
-  auto answer = reply_rx.recv();
+  // The thread answers in turn, after the sounds asked for before: when the
+  // sound system holds it up, the window must not wait with it.
+  channel::RecvStatus status = channel::RecvStatus::Ok;
+  auto answer = reply_rx.recv_timeout(kAnswerBound, &status);
+  if (status == channel::RecvStatus::Timeout) return BeepError{std::string(kNotAnswering)};
   if (!answer) return BeepError{std::string(kThreadStopped)};
   if (auto* error = std::get_if<BeepError>(&*answer)) return std::move(*error);
   return std::get<std::string>(std::move(*answer));

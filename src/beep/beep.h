@@ -3,6 +3,7 @@
 // the custom sound, and follows the system's default output device.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -46,6 +47,10 @@ using StartAnswer = std::optional<BeepError>;
 using Diagnostics = std::function<void(std::string_view message)>;
 void print_beep_line(std::string_view message);
 
+// How long the sound system, or the beep thread busy with it, may leave a
+// question unanswered before the asker gives up, and what the user is told.
+inline constexpr std::chrono::milliseconds kAnswerBound{2000};
+inline constexpr std::string_view kNotAnswering = "The sound system isn't answering.";
 inline constexpr std::string_view kNoOutputDevice = "No audio output device available for the beep";
 inline constexpr std::string_view kOutputGone =
     "The audio output device went away and no other one answered";

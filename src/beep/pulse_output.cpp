@@ -1,14 +1,21 @@
 #include "beep/pulse_output.h"
 
+#include "beep/beep.h"
+
 #include <pulse/pulseaudio.h>
+#include <pulse/rtclock.h>
 
 #include <algorithm>
+#include <chrono>
 #include <list>
 #include <stdexcept>
 #include <utility>
 
 namespace vx::beep {
 namespace {
+
+constexpr pa_usec_t kAnswerBoundUsec =
+    std::chrono::duration_cast<std::chrono::microseconds>(kAnswerBound).count();
 
 // One connection to the server: a threaded main loop and its context. Every
 // call into libpulse is made with the loop's lock held; callbacks run on the
@@ -49,9 +56,12 @@ class Connection {
     pa_threaded_mainloop* loop_;
   };
 
+  // False once the server failed, or left a question unanswered for the
+  // bound: a stopped server must not hold the beep thread, and the next use
+  // connects afresh (which works again as soon as the server does).
   bool usable() {
     Lock lock(loop_);
-    return pa_context_get_state(context_) == PA_CONTEXT_READY;
+    return !stalled_ && pa_context_get_state(context_) == PA_CONTEXT_READY;
   }
 
   std::optional<std::string> default_sink_name() {
@@ -60,6 +70,7 @@ class Connection {
       std::optional<std::string> name;
     } query{loop_, std::nullopt};
     Lock lock(loop_);
+    if (stalled_) return std::nullopt;
     auto* op = pa_context_get_server_info(
         context_,
         [](pa_context*, const pa_server_info* info, void* raw) {
@@ -81,6 +92,7 @@ class Connection {
       std::vector<std::string> names;
     } query{loop_, {}};
     Lock lock(loop_);
+    if (stalled_) return {};
     auto* op = pa_context_get_sink_info_list(
         context_,
         [](pa_context*, const pa_sink_info* info, int, void* raw) {
@@ -97,6 +109,7 @@ class Connection {
   // refuses it. Called without the lock.
   pa_stream* connect_stream(const std::string& sink, std::uint32_t rate) {
     Lock lock(loop_);
+    if (stalled_) return nullptr;
     const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, rate, 1};
     if (!pa_sample_spec_valid(&spec)) return nullptr;
     // No media role: desktops route "event" streams through the system-sounds
@@ -119,14 +132,14 @@ class Connection {
     const auto flags = static_cast<pa_stream_flags_t>(
         PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
     bool ok = pa_stream_connect_playback(s, sink.c_str(), &attr, flags, nullptr, nullptr) == 0;
+    Timer timer(*this);
     while (ok) {
       const auto state = pa_stream_get_state(s);
       if (state == PA_STREAM_READY) break;
-      if (!PA_STREAM_IS_GOOD(state)) {
+      if (!PA_STREAM_IS_GOOD(state) || !timer.wait()) {
         ok = false;
         break;
       }
-      pa_threaded_mainloop_wait(loop_);
     }
     pa_stream_set_state_callback(s, nullptr, nullptr);
     if (!ok) {
@@ -279,20 +292,59 @@ class Connection {
     Lock lock(loop_);
     if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return false;
     if (pa_threaded_mainloop_start(loop_) < 0) return false;
+    Timer timer(*this);
     for (;;) {
       const auto state = pa_context_get_state(context_);
       if (state == PA_CONTEXT_READY) return true;
-      if (!PA_CONTEXT_IS_GOOD(state)) return false;
-      pa_threaded_mainloop_wait(loop_);
+      if (!PA_CONTEXT_IS_GOOD(state) || !timer.wait()) return false;
     }
   }
 
-  // Waits, lock held, for an operation to end (or the connection to fail).
+  // Wakes a waiter of the loop's lock once the bound for one answer of the
+  // server has passed. Made and dropped with the lock held.
+  class Timer {
+   public:
+    explicit Timer(Connection& c) : c_(c) {
+      event_ = pa_context_rttime_new(
+          c_.context_, pa_rtclock_now() + kAnswerBoundUsec,
+          [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* raw) {
+            auto* t = static_cast<Timer*>(raw);
+            t->fired_ = true;
+            pa_threaded_mainloop_signal(t->c_.loop_, 0);
+          },
+          this);
+    }
+    ~Timer() {
+      if (event_) pa_threaded_mainloop_get_api(c_.loop_)->time_free(event_);
+    }
+    Timer(const Timer&) = delete;
+    Timer& operator=(const Timer&) = delete;
+
+    // Waits for the loop's next signal; false (and the connection stalled)
+    // once the bound has passed.
+    bool wait() {
+      if (!fired_) pa_threaded_mainloop_wait(c_.loop_);
+      if (fired_) c_.stalled_ = true;
+      return !fired_;
+    }
+
+   private:
+    Connection& c_;
+    pa_time_event* event_ = nullptr;
+    bool fired_ = false;
+  };
+
+  // Waits, lock held, for an operation to end (or the connection to fail, or
+  // the server to leave it unanswered for the bound).
   void wait(pa_operation* op) {
     if (!op) return;
+    Timer timer(*this);
     while (pa_operation_get_state(op) == PA_OPERATION_RUNNING &&
            PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) {
-      pa_threaded_mainloop_wait(loop_);
+      if (!timer.wait()) {
+        pa_operation_cancel(op);
+        break;
+      }
     }
     pa_operation_unref(op);
   }
@@ -301,6 +353,7 @@ class Connection {
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
   std::list<Playback> playing_;
+  bool stalled_ = false;  // under the loop's lock
 };
 
 class PulseSink final : public PlaybackSink {

@@ -1,6 +1,8 @@
 #include "session/commands.h"
 
+#include <chrono>
 #include <cstdio>
+#include <future>
 #include <mutex>
 #include <shared_mutex>
 #include <system_error>
@@ -145,12 +147,11 @@ SnapshotAnswer start_session(const SessionEnv& env, std::string_view name) {
            ". Re-download it in Settings.";
   }
 
-  auto transcriber_stop = std::make_shared<std::atomic<bool>>(false);
-  std::thread transcriber;
+  transcribe::TranscriberThread transcriber;
   try {
-    transcriber = transcribe::start_transcriber_thread(
+    transcriber = transcribe::TranscriberThread::start(
         std::move(audio_rx), std::move(messages_tx),
-        transcribe::share_speech_context(std::move(context)), env.word_lists, transcriber_stop);
+        transcribe::share_speech_context(std::move(context)), env.word_lists, env.make_decoder);
   } catch (const std::system_error&) {
     return std::string(kTranscriberNotStarted);
   }
@@ -158,8 +159,8 @@ SnapshotAnswer start_session(const SessionEnv& env, std::string_view name) {
   auto started_mic =
       audio::start_mic_thread(device, std::move(audio_tx), env.input_gain, env.input_backend);
   if (auto* error = std::get_if<audio::MicError>(&started_mic)) {
-    transcriber_stop->store(true);
-    transcriber.join();
+    // Not in the middle of a decode yet: waited for to its end.
+    transcriber.stop(transcribe::kStopGrace, std::chrono::hours(1));
     return error->message;
   }
 
@@ -172,15 +173,19 @@ SnapshotAnswer start_session(const SessionEnv& env, std::string_view name) {
   const auto started = env.clock->now();
 
   auto pump_ended = std::make_shared<std::atomic<bool>>(false);
+  std::promise<void> pump_filed, pump_done;
+  std::shared_future<void> filed = pump_filed.get_future().share();
+  std::shared_future<void> done = pump_done.get_future().share();
   std::thread pump;
   try {
     pump = start_pump_thread({env.events, std::move(messages_rx), record, started, env.settings,
                               env.store, env.word_lists, env.beep, env.data_folder, env.clock,
-                              env.wall_clock, pump_ended});
+                              env.wall_clock, pump_ended, std::move(pump_filed),
+                              std::move(pump_done)});
   } catch (const std::system_error& e) {
     audio::stop_mic_capture(std::get<audio::MicCapture>(std::move(started_mic)));
-    // It ends by itself now that its audio input has closed.
-    transcriber.detach();
+    // Its audio input has closed, so it ends by itself: no need to wait.
+    transcriber.stop(transcribe::kStopGrace, transcribe::Nanos(0));
     return e.code().message();
   }
 
@@ -188,10 +193,11 @@ SnapshotAnswer start_session(const SessionEnv& env, std::string_view name) {
   live.mic = std::get<audio::MicCapture>(std::move(started_mic));
   live.started = started;
   live.record = std::move(record);
-  live.transcriber_stop = std::move(transcriber_stop);
   live.transcriber = std::move(transcriber);
   live.pump = std::move(pump);
   live.pump_ended = std::move(pump_ended);
+  live.pump_filed = std::move(filed);
+  live.pump_done = std::move(done);
 
   auto snapshot = session_snapshot_of(env, live);
   {

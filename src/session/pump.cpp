@@ -115,14 +115,22 @@ void SessionPump::finish() {
     copy = s;
   }
 
-  std::optional<stats::SaveError> failed;
+  // The store is saved after its lock is let go: the stop that waits for the
+  // filing must not wait for the disk too.
+  std::optional<std::pair<stats::Store, std::uint64_t>> to_save;
   {
     std::lock_guard store(job_.store->mutex);
     // A session with no slip that lasted under 30 s is not worth a row.
     if (stats::session_slips(copy) != 0 || copy.listened_secs > 29) {
       job_.store->store.sessions.push_back(std::move(copy));
-      failed = stats::save_stats_file(job_.data_folder, job_.store->store);
+      to_save.emplace(job_.store->store, ++job_.store->changes);
     }
+  }
+  job_.filed.set_value();
+  std::optional<stats::SaveError> failed;
+  if (to_save) {
+    failed =
+        stats::save_store_change(*job_.store, job_.data_folder, to_save->first, to_save->second);
   }
   if (failed) emit_error(*job_.events, "Could not save your stats: " + failed->message);
 
@@ -136,6 +144,7 @@ void run_session_pump(PumpJob job) {
     if (!pump.handle(*message)) break;
   }
   pump.finish();
+  job.done.set_value();
 }
 
 std::thread start_pump_thread(PumpJob job) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -37,6 +38,11 @@ struct PumpJob {
   stats::Clock wall_clock;                         // for the session's end
   // Set once the session is filed, just before "vx://stopped".
   std::shared_ptr<std::atomic<bool>> ended;
+  // Ready once the store holds what the session adds to it (nothing for a
+  // session too short to file), before stats.json is saved.
+  std::promise<void> filed;
+  // Ready when the pump's work is done, "vx://stopped" emitted.
+  std::promise<void> done;
 };
 
 // The pump's decisions, one message at a time; run_session_pump drives it

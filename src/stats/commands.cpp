@@ -56,8 +56,10 @@ char32_t decode_back(std::string_view s, std::size_t& len) {
   return c;
 }
 
+// The caller holds the store's mutex.
 CommandError save(GuardedStore& store, const std::filesystem::path& data_folder) {
-  if (auto err = save_stats_file(data_folder, store.store)) return err->message;
+  if (auto err = save_store_change(store, data_folder, store.store, ++store.changes))
+    return err->message;
   return std::nullopt;
 }
 

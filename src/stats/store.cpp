@@ -159,4 +159,14 @@ std::optional<SaveError> save_stats_file(const std::filesystem::path& data_folde
   return SaveError{"Could not save your stats", err->system_message};
 }
 
+std::optional<SaveError> save_store_change(GuardedStore& guarded,
+                                           const std::filesystem::path& data_folder,
+                                           const Store& copy, std::uint64_t change) {
+  std::lock_guard lock(guarded.save_mutex);
+  if (change <= guarded.saved) return std::nullopt;
+  auto err = save_stats_file(data_folder, copy);
+  if (!err) guarded.saved = change;
+  return err;
+}
+
 }  // namespace vx::stats

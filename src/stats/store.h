@@ -44,6 +44,13 @@ struct Store {
 struct GuardedStore {
   std::mutex mutex;
   Store store;
+  // Counts the changes to be saved; bumped under `mutex`.
+  std::uint64_t changes = 0;
+  // Saves run one at a time under save_mutex, so a writer may save its copy
+  // after letting go of `mutex` (the end of a session does, so that a slow
+  // disk does not hold up the stop). Taken after `mutex`, never before.
+  std::mutex save_mutex;
+  std::uint64_t saved = 0;  // the change stats.json holds; under save_mutex
 };
 
 // Reads a store from the text of stats.json: an object {"version", "sessions"}
@@ -71,5 +78,12 @@ struct SaveError {
 // disk, then renamed over it). The caller holds the store mutex.
 std::optional<SaveError> save_stats_file(const std::filesystem::path& data_folder,
                                          const Store& store);
+
+// Saves `copy`, the store as it was at change number `change`, unless the file
+// already holds a later change (a save that lost the race is skipped). Every
+// save of the application's store goes through here.
+std::optional<SaveError> save_store_change(GuardedStore& guarded,
+                                           const std::filesystem::path& data_folder,
+                                           const Store& copy, std::uint64_t change);
 
 }  // namespace vx::stats

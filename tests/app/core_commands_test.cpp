@@ -22,6 +22,7 @@
 #include "model/model.h"
 #include "session/session_fakes.h"
 #include "settings/settings.h"
+#include "stats/store.h"
 #include "support/audio_analysis.h"
 #include "support/pulse_server.h"
 #include "support/temp_folder.h"
@@ -644,6 +645,74 @@ TEST_F(CoreSession, CommandsDuringASession) {
   EXPECT_EQ(ok("delete_model", R"({"size": "tiny"})"), model_rows(false, false, false));
   // A short session without a slip is not filed.
   EXPECT_FALSE(std::filesystem::exists(data_folder() / "stats.json"));
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr auto kCommandBound = 6s;
+#else
+constexpr auto kCommandBound = 3500ms;  // the 2 s bound, with room for a busy machine
+#endif
+// start_session loads the model before it opens the microphone.
+constexpr auto kModelLoad = 6s;
+
+// A sound server that stops answering (SIGSTOP) holds no command up for
+// longer than its bound, and once it goes on (SIGCONT) everything works as
+// before, without a restart: a session starts, beeps and is filed.
+TEST_F(CoreSession, AFrozenSoundServerHoldsUpNoCommand) {
+  const auto tone = home_.path() / "tone.wav";
+  write_wav(tone, 4000);
+  // One command per freeze: connections left waiting pile up in the server's
+  // queue, and once it is full a connection fails at once instead.
+  const std::vector<std::pair<std::string, std::string>> commands = {
+      {"set_custom_sound", R"({"path": ")" + tone.string() + "\"}"},
+      {"inputs", "{}"},
+      {"readiness", "{}"},
+      {"mic_test_start", "{}"},
+      {"start_session", R"({"name": "Frozen"})"},
+  };
+  for (const auto& [name, args] : commands) {
+    server_.freeze();
+    // A beep keeps the beep thread waiting on the server, so that it cannot
+    // answer the custom sound in time.
+    if (name == "set_custom_sound") {
+      EXPECT_EQ(ok("test_sound", R"({"sound": "censor"})"), "null");
+    }
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(failure(name, args), "The sound system isn't answering.") << name;
+    EXPECT_LT(std::chrono::steady_clock::now() - asked,
+              kCommandBound + (name == "start_session" ? kModelLoad : 0s))
+        << name;
+    server_.resume();
+    server_.default_source();  // answered once the server has caught up
+  }
+  EXPECT_EQ(ok("session_snapshot"), "null");
+
+  EXPECT_EQ(ok("inputs"), R"([{"name":"Desk Mic","isDefault":true}])");
+  EXPECT_EQ(ok("set_custom_sound", R"({"path": ")" + tone.string() + "\"}"), "\"tone.wav\"");
+  settings::Settings s;
+  s.model = settings::ModelSize::Tiny;
+  save(s);  // back to the censor tone
+  vx::testing::SourceRecorder speakers(server_, vx::testing::monitor_of("speakers"), 48000);
+  speakers.start();
+  ASSERT_EQ(json::parse_strict(ok("start_session", R"({"name": "Thawed"})"))["listening"], true);
+  const auto block = loud_block(1600);
+  std::optional<session::testing::SentEvent> slip;
+  for (int i = 0; i < 600 && !slip; ++i) {
+    PulseServer::feed_pipe(fifo_, block);
+    slip = sink_->wait_for("vx://slip", 100ms);
+  }
+  ASSERT_TRUE(slip) << ::testing::PrintToString(sink_->lines());
+  const std::size_t heard_by_slip = speakers.captured();
+  ASSERT_TRUE(speakers.wait_for(heard_by_slip + 48000 * 3 / 2, 20s));
+  auto recording = speakers.stop();
+  EXPECT_TRUE(vx::testing::loud_span(recording.samples, 0.2f)) << "no beep reached the speakers";
+  auto stopped = json::parse_strict(ok("stop_session"));
+  EXPECT_EQ(stopped["total"], 1);
+  // Filed at once; on the disk as soon as it has written the file.
+  for (int i = 0; i < 100 && !std::filesystem::exists(data_folder() / "stats.json"); ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(stats::load_store(data_folder()).sessions.size(), 1u);
 }
 
 TEST_F(CoreSession, DismissSlipWithoutASessionStillAllowsThePhrase) {

@@ -21,9 +21,20 @@ class PumpThread : public ::testing::Test {
   // Starts the pump and returns the sender the transcription thread would hold.
   channel::Sender<TranscriberMessage> start() {
     auto [tx, rx] = channel::make_channel<TranscriberMessage>();
-    thread_ = start_pump_thread({t_.env.events, std::move(rx), record_, t_.clock->now(),
-                                 t_.env.settings, t_.env.store, t_.env.word_lists, t_.env.beep,
-                                 folder_.path(), t_.clock, t_.env.wall_clock, ended_});
+    thread_ = start_pump_thread({t_.env.events,
+                                 std::move(rx),
+                                 record_,
+                                 t_.clock->now(),
+                                 t_.env.settings,
+                                 t_.env.store,
+                                 t_.env.word_lists,
+                                 t_.env.beep,
+                                 folder_.path(),
+                                 t_.clock,
+                                 t_.env.wall_clock,
+                                 ended_,
+                                 {},
+                                 {}});
     return std::move(tx);
   }
   TranscriberMessage slip() {

@@ -305,5 +305,21 @@ TEST(StoreSave, FolderIsCreatedWithParents) {
   EXPECT_EQ(load_store(data), sample_store());
 }
 
+// A copy saved after its lock was let go may reach the disk after a later
+// change: the file keeps the later one.
+TEST(StoreSave, AnOlderChangeNeverOverwritesANewerOne) {
+  ScopedTz tz("UTC");
+  TempFolder dir;
+  GuardedStore guarded;
+  Store older = sample_store();
+  Store newer = sample_store();
+  newer.sessions.pop_back();
+  ASSERT_FALSE(save_store_change(guarded, dir.path(), newer, 2).has_value());
+  ASSERT_FALSE(save_store_change(guarded, dir.path(), older, 1).has_value());
+  EXPECT_EQ(load_store(dir.path()), newer);
+  ASSERT_FALSE(save_store_change(guarded, dir.path(), older, 3).has_value());
+  EXPECT_EQ(load_store(dir.path()), older);
+}
+
 }  // namespace
 }  // namespace vx::stats

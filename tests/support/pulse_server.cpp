@@ -393,6 +393,7 @@ PulseServer::~PulseServer() {
 
 void PulseServer::stop() {
   if (pid_ <= 0) return;
+  kill(pid_, SIGCONT);  // a frozen server could not act on the SIGTERM
   kill(pid_, SIGTERM);
   // Give it a moment to end on its own, then make sure it does.
   for (int i = 0; i < 200; ++i) {
@@ -512,6 +513,14 @@ std::size_t PulseServer::feed_pipe(const std::string& fifo, const std::vector<ch
   }
   ::close(fd);
   return done;
+}
+
+void PulseServer::freeze() {
+  if (pid_ > 0) kill(pid_, SIGSTOP);
+}
+
+void PulseServer::resume() {
+  if (pid_ > 0) kill(pid_, SIGCONT);
 }
 
 }  // namespace vx::testing

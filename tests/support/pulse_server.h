@@ -81,6 +81,11 @@ class PulseServer {
   std::string default_sink() const;
   std::string default_source() const;
 
+  // Stops the server process in its tracks (SIGSTOP), as a hung sound server
+  // would be, and lets it go on again (SIGCONT).
+  void freeze();
+  void resume();
+
  private:
   std::string load_module(const std::vector<std::string>& args);
   void stop();

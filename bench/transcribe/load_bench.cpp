@@ -1,0 +1,116 @@
+// The 5 s decode on a busy machine: a model of tiny.en's dimensions (random
+// weights, generated here) decodes 5 s of speech-like audio at the audio
+// context the transcription thread uses for it on a machine this slow (384)
+// while the benchmark itself keeps 0x, 1x and 2x the processor count
+// of busy-loop processes running (started before and ended after each case,
+// and ending by themselves after two minutes whatever happens). Thread
+// counts: 1, 2, 4, the fixed count (all processors but one, at most 8) and
+// the count chosen from the processors free at the start ("free").
+// Run with --benchmark_repetitions=5 for medians.
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "modelgen/modelgen.h"
+#include "transcribe/decoder.h"
+#include "transcribe/speech.h"
+#include "transcribe/transcriber.h"
+
+namespace {
+
+using vx::transcribe::WhisperDecoder;
+
+WhisperDecoder& decoder() {
+  static std::unique_ptr<WhisperDecoder> d = [] {
+    auto spec = vx::modelgen::tiny_en_dimensions();
+    spec.script = {" What"};
+    auto path = std::filesystem::temp_directory_path() /
+                ("vx-load-bench-" + std::to_string(getpid()) + ".bin");
+    vx::modelgen::write_model(path, spec);
+    auto context = vx::transcribe::share_speech_context(vx::transcribe::new_speech_context(path));
+    std::filesystem::remove(path);
+    return WhisperDecoder::create(std::move(context));
+  }();
+  return *d;
+}
+
+std::vector<float> voice(double seconds) {
+  std::vector<float> s(static_cast<std::size_t>(seconds * 16'000));
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const double t = static_cast<double>(i) / 16'000.0;
+    const double envelope = 0.5 + 0.5 * std::sin(2 * M_PI * 4 * t);
+    double v = 0;
+    for (int h = 1; h <= 4; ++h) v += std::sin(2 * M_PI * 140 * h * t) / h;
+    s[i] = static_cast<float>(0.15 * envelope * v);
+  }
+  return s;
+}
+
+// Busy-loop processes that spin until killed, or for two minutes at most.
+class BusyLoops {
+ public:
+  explicit BusyLoops(long count) {
+    for (long i = 0; i < count; ++i) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        timespec start{};
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        for (unsigned long n = 1;; ++n) {
+          benchmark::DoNotOptimize(n);
+          if (n % (1u << 20) != 0) continue;
+          timespec now{};
+          clock_gettime(CLOCK_MONOTONIC, &now);
+          if (now.tv_sec - start.tv_sec > 120) _exit(0);
+        }
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+    // Let the scheduler spread them before anything is measured.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  ~BusyLoops() {
+    for (pid_t pid : pids_) kill(pid, SIGKILL);
+    for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
+  }
+  BusyLoops(const BusyLoops&) = delete;
+  BusyLoops& operator=(const BusyLoops&) = delete;
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+// Arguments: the load in busy loops per processor, and the thread count (0:
+// the fixed count, -1: chosen from the free processors).
+void BM_DecodeUnderLoad(benchmark::State& state) {
+  const auto audio = voice(5.0);
+  auto& d = decoder();
+  const long processors = sysconf(_SC_NPROCESSORS_ONLN);
+  BusyLoops load(state.range(0) * processors);
+  std::int32_t threads = static_cast<std::int32_t>(state.range(1));
+  if (threads == 0) threads = vx::transcribe::transcriber_thread_count();
+  if (threads < 0) threads = vx::transcribe::free_thread_count();
+  const vx::transcribe::StopDeadline never;
+  for (auto _ : state) benchmark::DoNotOptimize(d.decode(audio, threads, 384, never));
+  state.counters["threads"] = threads;
+  state.counters["busy_loops"] = static_cast<double>(state.range(0) * processors);
+}
+
+BENCHMARK(BM_DecodeUnderLoad)
+    ->ArgNames({"load", "threads"})
+    ->ArgsProduct({{0, 1, 2}, {1, 2, 4, 0, -1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+
+}  // namespace

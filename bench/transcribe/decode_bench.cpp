@@ -64,8 +64,9 @@ void BM_Decode(benchmark::State& state) {
   const std::int32_t threads = state.range(2) == 0 ? vx::transcribe::transcriber_thread_count()
                                                    : static_cast<std::int32_t>(state.range(2));
   auto& d = decoder();
+  const vx::transcribe::StopDeadline never;
   for (auto _ : state) {
-    auto segments = d.decode(audio, threads, audio_ctx);
+    auto segments = d.decode(audio, threads, audio_ctx, never);
     if (!segments) {
       state.SkipWithError("decode failed");
       return;
@@ -84,7 +85,8 @@ void BM_DecodeThreads(benchmark::State& state) {
   const auto audio = voice(5.0);
   const auto threads = static_cast<std::int32_t>(state.range(0));
   auto& d = decoder();
-  for (auto _ : state) benchmark::DoNotOptimize(d.decode(audio, threads, 384));
+  const vx::transcribe::StopDeadline never;
+  for (auto _ : state) benchmark::DoNotOptimize(d.decode(audio, threads, 384, never));
   state.counters["rtf"] = benchmark::Counter(
       5.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }

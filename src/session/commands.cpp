@@ -145,12 +145,11 @@ SnapshotAnswer start_session(const SessionEnv& env, std::string_view name) {
            ". Re-download it in Settings.";
   }
 
-  auto transcriber_stop = std::make_shared<std::atomic<bool>>(false);
-  std::thread transcriber;
+  transcribe::TranscriberThread transcriber;
   try {
-    transcriber = transcribe::start_transcriber_thread(
+    transcriber = transcribe::TranscriberThread::start(
         std::move(audio_rx), std::move(messages_tx),
-        transcribe::share_speech_context(std::move(context)), env.word_lists, transcriber_stop);
+        transcribe::share_speech_context(std::move(context)), env.word_lists, env.make_decoder);
   } catch (const std::system_error&) {
     return std::string(kTranscriberNotStarted);
   }
@@ -158,8 +157,7 @@ SnapshotAnswer start_session(const SessionEnv& env, std::string_view name) {
   auto started_mic =
       audio::start_mic_thread(device, std::move(audio_tx), env.input_gain, env.input_backend);
   if (auto* error = std::get_if<audio::MicError>(&started_mic)) {
-    transcriber_stop->store(true);
-    transcriber.join();
+    transcriber.stop();
     return error->message;
   }
 
@@ -179,8 +177,8 @@ SnapshotAnswer start_session(const SessionEnv& env, std::string_view name) {
                               env.wall_clock, pump_ended});
   } catch (const std::system_error& e) {
     audio::stop_mic_capture(std::get<audio::MicCapture>(std::move(started_mic)));
-    // It ends by itself now that its audio input has closed.
-    transcriber.detach();
+    // Its audio input has closed, so it ends by itself: no need to wait.
+    transcriber.stop(transcribe::kStopGrace, transcribe::Nanos(0));
     return e.code().message();
   }
 
@@ -188,7 +186,6 @@ SnapshotAnswer start_session(const SessionEnv& env, std::string_view name) {
   live.mic = std::get<audio::MicCapture>(std::move(started_mic));
   live.started = started;
   live.record = std::move(record);
-  live.transcriber_stop = std::move(transcriber_stop);
   live.transcriber = std::move(transcriber);
   live.pump = std::move(pump);
   live.pump_ended = std::move(pump_ended);

@@ -3,14 +3,15 @@
 namespace vx::session {
 
 void LiveSession::stop() {
-  // No more audio reaches the transcription thread once the capture is gone;
-  // the pump ends when the transcription thread lets go of its sender.
+  // The transcription thread's stop bound runs while the microphone stops:
+  // audio it has not decoded yet is dropped either way. The pump ends when
+  // the transcription thread's outlet shuts.
+  transcriber.request_stop();
   if (mic) {
     audio::stop_mic_capture(std::move(*mic));
     mic.reset();
   }
-  if (transcriber_stop) transcriber_stop->store(true);
-  if (transcriber.joinable()) transcriber.join();
+  transcriber.stop();
   if (pump.joinable()) pump.join();
 }
 

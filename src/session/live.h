@@ -41,9 +41,8 @@ struct LiveSession {
   std::optional<audio::MicCapture> mic;
   transcribe::Instant started;
   std::shared_ptr<SessionRecord> record;
-  std::shared_ptr<std::atomic<bool>> transcriber_stop;
-  std::thread transcriber;  // "vexmoor-transcr"
-  std::thread pump;         // "vexmoor-pump"
+  transcribe::TranscriberThread transcriber;  // "vexmoor-transcr"
+  std::thread pump;                           // "vexmoor-pump"
   // Set by the pump once it has filed the session, just before "vx://stopped".
   std::shared_ptr<const std::atomic<bool>> pump_ended;
 
@@ -54,8 +53,11 @@ struct LiveSession {
   LiveSession& operator=(const LiveSession&) = delete;
   ~LiveSession() { stop(); }
 
-  // Stops the microphone, then the transcription thread, then waits for the
-  // pump, which files the session. Does nothing the second time.
+  // Stops the microphone and the transcription thread, then waits for the
+  // pump, which files the session. Prompt whatever the threads are doing: a
+  // decode that does not end within the transcription thread's stop bound
+  // is aborted and left to finish in the background, unheard. Does nothing
+  // the second time.
   void stop();
 
   // True once the pump has ended by itself (the transcription thread failed)
@@ -87,6 +89,7 @@ struct SessionEnv {
 
   std::shared_ptr<audio::InputBackend> input_backend = audio::system_input_backend();
   std::shared_ptr<const transcribe::Clock> clock = std::make_shared<transcribe::SteadyClock>();
+  transcribe::DecoderMaker make_decoder = transcribe::make_whisper_decoder;
   stats::Clock wall_clock = stats::system_clock();
 };
 

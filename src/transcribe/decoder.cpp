@@ -42,10 +42,14 @@ std::unique_ptr<WhisperDecoder> WhisperDecoder::create(SharedSpeechContext conte
 
 std::optional<std::vector<std::string>> WhisperDecoder::decode(std::span<const float> samples,
                                                                std::int32_t n_threads,
-                                                               std::int32_t audio_ctx) {
+                                                               std::int32_t audio_ctx,
+                                                               const StopDeadline& stop) {
   if (samples.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
     return std::nullopt;
   whisper_full_params params = decode_params(n_threads, audio_ctx);
+  // whisper looks after the encoder and after each decoder step.
+  params.abort_callback = &StopDeadline::abort_callback;
+  params.abort_callback_user_data = const_cast<StopDeadline*>(&stop);
   if (whisper_full_with_state(context_.get(), state_.get(), params, samples.data(),
                               static_cast<int>(samples.size())) != 0)
     return std::nullopt;

@@ -12,6 +12,7 @@
 
 #include <whisper.h>
 
+#include "transcribe/deadline.h"
 #include "transcribe/speech.h"
 
 namespace vx::transcribe {
@@ -22,10 +23,13 @@ class Decoder {
 
   // Runs the model over 16 kHz mono samples. Returns the raw text of every
   // segment (segments without text are left out), or nothing when the model
-  // failed. audio_ctx 0 means the model's full audio context.
+  // failed or gave up because `stop` passed its deadline (the caller tells the
+  // two apart by asking `stop`). audio_ctx 0 means the model's full audio
+  // context.
   virtual std::optional<std::vector<std::string>> decode(std::span<const float> samples,
                                                          std::int32_t n_threads,
-                                                         std::int32_t audio_ctx) = 0;
+                                                         std::int32_t audio_ctx,
+                                                         const StopDeadline& stop) = 0;
 };
 
 // The parameters of every decode: greedy sampling with whisper's defaults,
@@ -40,8 +44,8 @@ class WhisperDecoder final : public Decoder {
   static std::unique_ptr<WhisperDecoder> create(SharedSpeechContext context);
 
   std::optional<std::vector<std::string>> decode(std::span<const float> samples,
-                                                 std::int32_t n_threads,
-                                                 std::int32_t audio_ctx) override;
+                                                 std::int32_t n_threads, std::int32_t audio_ctx,
+                                                 const StopDeadline& stop) override;
 
  private:
   struct StateDeleter {

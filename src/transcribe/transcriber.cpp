@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string_view>
+#include <utility>
 
 #include "matcher/matcher.h"
 #include "text/utf8.h"
@@ -114,14 +115,28 @@ std::string join_segments(std::span<const std::string> segments) {
   return std::string(trim(line));
 }
 
+bool MessageOutlet::send(std::vector<TranscriberMessage> burst) const {
+  std::lock_guard lock(mutex_);
+  for (auto& message : burst) {
+    if (!sender_.send(std::move(message))) return false;
+  }
+  return true;
+}
+
+void MessageOutlet::shut() {
+  std::lock_guard lock(mutex_);
+  sender_.reset();
+}
+
 Transcriber::Transcriber(Decoder& decoder, const words::WordListState& words,
-                         const channel::Sender<TranscriberMessage>& out, const Clock& clock,
-                         std::int32_t n_threads)
+                         const MessageOutlet& out, const Clock& clock, std::int32_t n_threads,
+                         const StopDeadline& stop)
     : decoder_(decoder),
       words_(words),
       out_(out),
       clock_(clock),
       n_threads_(n_threads),
+      stop_(stop),
       last_decode_(clock.now()) {
   buffer_.reserve(kInitialRoom);
 }
@@ -168,9 +183,15 @@ bool Transcriber::process() {
     return true;
   }
 
+  // Nothing new starts once the session is stopping.
+  if (stop_.requested()) return true;
+
   const Instant decode_start = clock_.now();
   const std::int32_t audio_ctx = audio_context_for(warm_, speed_, duration);
-  auto segments = decoder_.decode(buffer_, n_threads_, audio_ctx);
+  auto segments = decoder_.decode(buffer_, n_threads_, audio_ctx, stop_);
+  // Past the stop deadline a decode counts for nothing, whether it was
+  // aborted or just made it: the session has been answered without it.
+  if (stop_.passed()) return true;
   if (!segments) return false;
   const std::string line = join_segments(*segments);
 
@@ -188,19 +209,25 @@ bool Transcriber::process() {
     return true;
   }
 
-  report_slips(line);
+  std::vector<TranscriberMessage> burst;
+  add_slips(line, burst);
   if (commit) {
-    send({TranscriberMessage::Committed{line}});
+    burst.push_back({TranscriberMessage::Committed{line}});
+  } else {
+    burst.push_back({TranscriberMessage::Interim{line}});
+  }
+  // A pump that has ended drops the messages; the thread carries on until it
+  // is stopped or its audio ends.
+  (void)out_.send(std::move(burst));
+  if (commit) {
     discard_utterance();
     quiet_since_.reset();
-  } else {
-    send({TranscriberMessage::Interim{line}});
   }
   warm_ = true;
   return true;
 }
 
-void Transcriber::report_slips(const std::string& line) {
+void Transcriber::add_slips(const std::string& line, std::vector<TranscriberMessage>& burst) {
   auto hits = words_.read([&](const words::WordSet& set, settings::CensorStyle style) {
     return matcher::find_hits(line, set, style);
   });
@@ -213,7 +240,7 @@ void Transcriber::report_slips(const std::string& line) {
     const std::uint64_t already = seen == utterance_counts_.end() ? 0 : seen->second;
     if (c <= already) continue;
     utterance_counts_[hit.phrase] = c;
-    send({TranscriberMessage::Slip{SlipReport{std::move(hit), c - already}}});
+    burst.push_back({TranscriberMessage::Slip{SlipReport{std::move(hit), c - already}}});
   }
 }
 
@@ -227,20 +254,14 @@ void Transcriber::discard_utterance() {
   utterance_counts_.clear();
 }
 
-void Transcriber::send(TranscriberMessage message) {
-  // A pump that has ended drops the message; the thread carries on until it
-  // is stopped or its audio ends.
-  (void)out_.send(std::move(message));
-}
-
-LoopEnd run_transcription_loop(channel::Receiver<AudioChunk>& audio,
-                               const channel::Sender<TranscriberMessage>& out, Decoder& decoder,
-                               const words::WordListState& words, const std::atomic<bool>& stop,
-                               const Clock& clock, std::int32_t n_threads) {
-  Transcriber transcriber(decoder, words, out, clock, n_threads);
-  if (stop.load()) return LoopEnd::Stopped;
+LoopEnd run_transcription_loop(channel::Receiver<AudioChunk>& audio, const MessageOutlet& out,
+                               Decoder& decoder, const words::WordListState& words,
+                               const StopDeadline& stop, const Clock& clock,
+                               std::int32_t n_threads) {
+  Transcriber transcriber(decoder, words, out, clock, n_threads, stop);
+  if (stop.requested()) return LoopEnd::Stopped;
   while (true) {
-    if (stop.load()) return LoopEnd::Stopped;
+    if (stop.requested()) return LoopEnd::Stopped;
     channel::RecvStatus status = channel::RecvStatus::Ok;
     if (auto chunk = audio.recv_timeout(kChunkWait, &status)) {
       transcriber.append(*chunk);
@@ -254,9 +275,10 @@ LoopEnd run_transcription_loop(channel::Receiver<AudioChunk>& audio,
 }
 
 void run_transcriber_with(channel::Receiver<AudioChunk> audio,
-                          channel::Sender<TranscriberMessage> messages, DecoderFactory make_decoder,
+                          std::shared_ptr<MessageOutlet> messages, DecoderFactory make_decoder,
                           std::shared_ptr<const words::WordListState> words,
-                          std::shared_ptr<const std::atomic<bool>> stop, const Clock& clock) {
+                          std::shared_ptr<const StopDeadline> stop,
+                          std::shared_ptr<const Clock> clock) {
   std::unique_ptr<Decoder> decoder = make_decoder();
   // The factory may hold the speech context: let go of it here, so that the
   // decoder (or nobody) is its last holder.
@@ -264,44 +286,87 @@ void run_transcriber_with(channel::Receiver<AudioChunk> audio,
   std::string_view failure;
   if (!decoder) {
     failure = kInitFailedMessage;
-  } else if (run_transcription_loop(audio, messages, *decoder, *words, *stop, clock,
+  } else if (run_transcription_loop(audio, *messages, *decoder, *words, *stop, *clock,
                                     transcriber_thread_count()) == LoopEnd::DecodeFailed) {
     failure = kDecodeFailedMessage;
   }
   decoder.reset();
-  stop.reset();
   words.reset();
   // Without a receiver the capture drops its further blocks.
   audio.reset();
-  if (!failure.empty()) (void)messages.send({TranscriberMessage::Error{std::string(failure)}});
+  if (!failure.empty()) {
+    (void)messages->send({TranscriberMessage{TranscriberMessage::Error{std::string(failure)}}});
+  }
+  stop.reset();
+  messages->shut();
   messages.reset();
 }
 
-void run_transcriber(channel::Receiver<AudioChunk> audio,
-                     channel::Sender<TranscriberMessage> messages, SharedSpeechContext context,
-                     std::shared_ptr<const words::WordListState> words,
-                     std::shared_ptr<const std::atomic<bool>> stop) {
-  SteadyClock clock;
-  run_transcriber_with(
-      std::move(audio), std::move(messages),
-      [context = std::move(context)]() mutable -> std::unique_ptr<Decoder> {
-        return WhisperDecoder::create(std::move(context));
-      },
-      std::move(words), std::move(stop), clock);
+std::unique_ptr<Decoder> make_whisper_decoder(SharedSpeechContext context) {
+  return WhisperDecoder::create(std::move(context));
 }
 
-std::thread start_transcriber_thread(channel::Receiver<AudioChunk> audio,
-                                     channel::Sender<TranscriberMessage> messages,
-                                     SharedSpeechContext context,
-                                     std::shared_ptr<const words::WordListState> words,
-                                     std::shared_ptr<const std::atomic<bool>> stop) {
-  return std::thread([audio = std::move(audio), messages = std::move(messages),
-                      context = std::move(context), words = std::move(words),
-                      stop = std::move(stop)]() mutable {
-    pthread_setname_np(pthread_self(), "vexmoor-transcr");
-    run_transcriber(std::move(audio), std::move(messages), std::move(context), std::move(words),
-                    std::move(stop));
-  });
+TranscriberThread TranscriberThread::start(channel::Receiver<AudioChunk> audio,
+                                           channel::Sender<TranscriberMessage> messages,
+                                           SharedSpeechContext context,
+                                           std::shared_ptr<const words::WordListState> words,
+                                           DecoderMaker make_decoder,
+                                           std::shared_ptr<const Clock> clock) {
+  if (!clock) clock = std::make_shared<SteadyClock>();
+  TranscriberThread t;
+  t.stop_ = std::make_shared<StopDeadline>();
+  t.outlet_ = std::make_shared<MessageOutlet>(std::move(messages));
+  std::promise<void> finished;
+  t.finished_ = finished.get_future().share();
+  t.thread_ =
+      std::thread([audio = std::move(audio), outlet = t.outlet_, context = std::move(context),
+                   words = std::move(words), stop = std::shared_ptr<const StopDeadline>(t.stop_),
+                   make_decoder = std::move(make_decoder), clock = std::move(clock),
+                   finished = std::move(finished)]() mutable {
+        pthread_setname_np(pthread_self(), "vexmoor-transcr");
+        run_transcriber_with(
+            std::move(audio), std::move(outlet),
+            [context = std::move(context), make = std::move(make_decoder)]() mutable {
+              return make(std::move(context));
+            },
+            std::move(words), std::move(stop), std::move(clock));
+        finished.set_value();
+      });
+  return t;
+}
+
+TranscriberThread& TranscriberThread::operator=(TranscriberThread&& other) noexcept {
+  if (this != &other) {
+    stop();
+    thread_ = std::move(other.thread_);
+    stop_ = std::move(other.stop_);
+    outlet_ = std::move(other.outlet_);
+    finished_ = std::move(other.finished_);
+    asked_ = std::exchange(other.asked_, std::nullopt);
+  }
+  return *this;
+}
+
+void TranscriberThread::request_stop(Nanos grace) {
+  if (!thread_.joinable()) return;
+  const auto now = StopDeadline::Clock::now();
+  if (!asked_) asked_ = now;
+  stop_->request(now + grace);
+}
+
+bool TranscriberThread::stop(Nanos grace, Nanos wait) {
+  if (!thread_.joinable()) return true;
+  request_stop(grace);
+  if (finished_.wait_until(*asked_ + wait) == std::future_status::ready) {
+    thread_.join();
+    return true;
+  }
+  // Still inside the model, which may take long to reach its next look at the
+  // deadline on a busy machine. The session must not wait for it: the pump
+  // ends now, and the thread frees what it holds when it gets there.
+  outlet_->shut();
+  thread_.detach();
+  return false;
 }
 
 }  // namespace vx::transcribe

@@ -7,8 +7,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "channel/channel.h"
+#include "transcribe/deadline.h"
 #include "transcribe/decoder.h"
 #include "transcribe/messages.h"
 #include "transcribe/speech.h"
@@ -78,19 +81,41 @@ std::int32_t audio_context_for(bool warm, double speed, Nanos duration);
 // "[...]" annotations left out; the rest joined by single spaces.
 std::string join_segments(std::span<const std::string> segments);
 
+// The transcription thread's end of its channel to the pump. The side that
+// stops a session may shut it while a decode is still running, so that the
+// pump ends and files the session without waiting for that decode: the
+// messages of one decode then go out whole before the shutting, or not at all.
+class MessageOutlet {
+ public:
+  explicit MessageOutlet(channel::Sender<TranscriberMessage> sender) : sender_(std::move(sender)) {}
+
+  // Sends the messages in order; false when the outlet is shut or the pump is
+  // gone (the messages are dropped).
+  bool send(std::vector<TranscriberMessage> burst) const;
+  // Lets go of the sender; the pump sees its channel close once it has read
+  // what was sent before.
+  void shut();
+
+ private:
+  mutable std::mutex mutex_;
+  channel::Sender<TranscriberMessage> sender_;
+};
+
 // The transcription loop's state and decisions for one session, apart from
 // the waiting for audio: feed it samples, then call process() once per pass.
 class Transcriber {
  public:
-  Transcriber(Decoder& decoder, const words::WordListState& words,
-              const channel::Sender<TranscriberMessage>& out, const Clock& clock,
-              std::int32_t n_threads);
+  // Decodes are given `stop`: once a stop is asked for no new decode starts,
+  // and a decode that ends after the deadline reports nothing.
+  Transcriber(Decoder& decoder, const words::WordListState& words, const MessageOutlet& out,
+              const Clock& clock, std::int32_t n_threads, const StopDeadline& stop);
 
   void append(std::span<const float> samples);
 
   // The rest of a pass after the audio has been gathered: follow the noise
   // floor, decide whether to decode, decode, report slips and the line.
-  // False when the model failed; the caller then ends the thread.
+  // False when the model failed; the caller then ends the thread. A decode
+  // given up for the stop deadline is no failure: nothing is reported.
   bool process();
 
   float noise_floor() const { return floor_; }
@@ -101,14 +126,14 @@ class Transcriber {
 
  private:
   void discard_utterance();
-  void report_slips(const std::string& line);
-  void send(TranscriberMessage message);
+  void add_slips(const std::string& line, std::vector<TranscriberMessage>& burst);
 
   Decoder& decoder_;
   const words::WordListState& words_;
-  const channel::Sender<TranscriberMessage>& out_;
+  const MessageOutlet& out_;
   const Clock& clock_;
   std::int32_t n_threads_;
+  const StopDeadline& stop_;
 
   std::vector<float> buffer_;
   float floor_ = kInitialNoiseFloor;
@@ -122,39 +147,81 @@ class Transcriber {
 enum class LoopEnd { Stopped, DecodeFailed };
 
 // The loop of the thread: waits up to 120 ms for audio, drains what is
-// waiting, processes. Ends on the stop flag or when every audio sender is
+// waiting, processes. Ends when a stop is asked for or every audio sender is
 // gone (Stopped), or when the model fails (DecodeFailed; nothing sent yet).
-LoopEnd run_transcription_loop(channel::Receiver<AudioChunk>& audio,
-                               const channel::Sender<TranscriberMessage>& out, Decoder& decoder,
-                               const words::WordListState& words, const std::atomic<bool>& stop,
-                               const Clock& clock, std::int32_t n_threads);
+LoopEnd run_transcription_loop(channel::Receiver<AudioChunk>& audio, const MessageOutlet& out,
+                               Decoder& decoder, const words::WordListState& words,
+                               const StopDeadline& stop, const Clock& clock,
+                               std::int32_t n_threads);
 
 // Makes the thread's decoder; null when the decoding state cannot be created.
 using DecoderFactory = std::function<std::unique_ptr<Decoder>()>;
 
 // The body of the transcription thread with a given decoder factory and
 // clock. Everything it has to say goes through `messages`; on a failure it
-// lets go of its audio receiver before it sends the Error, and it always lets
-// go of the sender last, so the pump sees its channel close.
+// lets go of its audio receiver before it sends the Error, and it always
+// shuts the outlet last, so the pump sees its channel close.
 void run_transcriber_with(channel::Receiver<AudioChunk> audio,
-                          channel::Sender<TranscriberMessage> messages, DecoderFactory make_decoder,
+                          std::shared_ptr<MessageOutlet> messages, DecoderFactory make_decoder,
                           std::shared_ptr<const words::WordListState> words,
-                          std::shared_ptr<const std::atomic<bool>> stop, const Clock& clock);
+                          std::shared_ptr<const StopDeadline> stop,
+                          std::shared_ptr<const Clock> clock);
 
-// The body of "vexmoor-transcribe" on a loaded speech context, of which it
-// becomes the last holder.
-void run_transcriber(channel::Receiver<AudioChunk> audio,
-                     channel::Sender<TranscriberMessage> messages, SharedSpeechContext context,
-                     std::shared_ptr<const words::WordListState> words,
-                     std::shared_ptr<const std::atomic<bool>> stop);
+// Makes a decoder on the loaded speech context (WhisperDecoder::create in the
+// application; a test double in tests). Null when it cannot.
+using DecoderMaker = std::function<std::unique_ptr<Decoder>(SharedSpeechContext)>;
+std::unique_ptr<Decoder> make_whisper_decoder(SharedSpeechContext context);
 
-// Starts run_transcriber on a new thread named "vexmoor-transcr" (Linux
-// allows 15 characters of "vexmoor-transcribe"). Throws std::system_error
-// when the thread cannot be created; the arguments are then released.
-std::thread start_transcriber_thread(channel::Receiver<AudioChunk> audio,
-                                     channel::Sender<TranscriberMessage> messages,
-                                     SharedSpeechContext context,
-                                     std::shared_ptr<const words::WordListState> words,
-                                     std::shared_ptr<const std::atomic<bool>> stop);
+// How long a decode in progress at a stop may still run and be counted, and
+// how long the stopping side waits for the thread in all before it lets the
+// session end without it.
+inline constexpr auto kStopGrace = std::chrono::milliseconds(100);
+inline constexpr auto kStopWait = std::chrono::milliseconds(150);
+
+// The running "vexmoor-transcr" thread as its owner holds it: its stop
+// deadline, its outlet to the pump and the news of its end. Letting go of it
+// stops it as stop() does.
+class TranscriberThread {
+ public:
+  // Starts the thread ("vexmoor-transcribe" cut to Linux's 15 characters). It
+  // becomes the last holder of `context`, unless `make_decoder` keeps it.
+  // Throws std::system_error when the thread cannot be created; the arguments
+  // are then released.
+  static TranscriberThread start(channel::Receiver<AudioChunk> audio,
+                                 channel::Sender<TranscriberMessage> messages,
+                                 SharedSpeechContext context,
+                                 std::shared_ptr<const words::WordListState> words,
+                                 DecoderMaker make_decoder = make_whisper_decoder,
+                                 std::shared_ptr<const Clock> clock = nullptr);
+
+  TranscriberThread() = default;
+  TranscriberThread(TranscriberThread&&) noexcept = default;
+  TranscriberThread& operator=(TranscriberThread&& other) noexcept;
+  ~TranscriberThread() { stop(); }
+
+  // Asks the thread to stop. A decode in progress may finish within `grace`
+  // and be counted; past it, the decode is aborted and reports nothing. Waits
+  // at most `wait` for the thread; a thread still busy then (the model only
+  // looks at its abort callback between steps) has its outlet shut, so the
+  // pump can end, and is left to finish on its own. True when the thread
+  // ended within the wait. Returns at once the second time.
+  bool stop(Nanos grace = kStopGrace, Nanos wait = kStopWait);
+  // The first half of stop(): sets the deadline without waiting, so that the
+  // owner can stop other threads meanwhile. The wait of a later stop() counts
+  // from here.
+  void request_stop(Nanos grace = kStopGrace);
+
+  // Becomes ready when the thread's body has returned.
+  std::shared_future<void> finished() const { return finished_; }
+  std::thread& handle() { return thread_; }
+  bool running() const { return thread_.joinable(); }
+
+ private:
+  std::thread thread_;
+  std::shared_ptr<StopDeadline> stop_;
+  std::shared_ptr<MessageOutlet> outlet_;
+  std::shared_future<void> finished_;
+  std::optional<StopDeadline::Clock::time_point> asked_;
+};
 
 }  // namespace vx::transcribe

@@ -5,13 +5,16 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio/input_backend.h"
@@ -120,6 +123,58 @@ class SilentInput final : public audio::InputBackend {
   static audio::InputDevice device() { return {"desk", "Desk Mic"}; }
   static audio::InputConfig config() { return {1, 16000, audio::SampleFormat::F32}; }
   bool has_device_;
+};
+
+// One microphone, "Desk Mic", whose stream, once started, keeps delivering a
+// loud tone in 100 ms blocks of 16 kHz mono, five times faster than real time,
+// until it is dropped.
+class ToneInput final : public audio::InputBackend {
+ public:
+  std::optional<std::vector<audio::InputDevice>> devices() override {
+    return std::vector<audio::InputDevice>{device()};
+  }
+  std::optional<audio::InputDevice> default_input() override { return device(); }
+  std::optional<std::vector<audio::InputConfig>> supported_inputs(
+      const audio::InputDevice&) override {
+    return std::vector<audio::InputConfig>{config()};
+  }
+  std::optional<audio::InputConfig> default_config(const audio::InputDevice&) override {
+    return config();
+  }
+  std::unique_ptr<audio::InputStream> open_input(const audio::InputDevice&,
+                                                 const audio::InputConfig&,
+                                                 audio::BlockCallback on_block,
+                                                 audio::StreamErrorCallback) override {
+    return std::make_unique<Stream>(std::move(on_block));
+  }
+
+ private:
+  class Stream final : public audio::InputStream {
+   public:
+    explicit Stream(audio::BlockCallback on_block) : on_block_(std::move(on_block)) {}
+    ~Stream() override {
+      stop_ = true;
+      if (thread_.joinable()) thread_.join();
+    }
+    bool start() override {
+      thread_ = std::thread([this] {
+        std::vector<float> block(1'600);
+        for (std::size_t i = 0; i < block.size(); ++i) block[i] = i % 2 ? -0.3f : 0.3f;
+        while (!stop_) {
+          on_block_(std::as_bytes(std::span<const float>(block)));
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+      });
+      return true;
+    }
+
+   private:
+    audio::BlockCallback on_block_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+  };
+  static audio::InputDevice device() { return {"desk", "Desk Mic"}; }
+  static audio::InputConfig config() { return {1, 16000, audio::SampleFormat::F32}; }
 };
 
 using TempFolder = vx::testing::TempFolder;

@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <span>
+
 #include "audio/mic_test.h"
 #include "json/json.h"
 #include "model/model.h"
@@ -111,6 +115,68 @@ TEST_F(StartSession, StartsStopsAndRefusesASecondStart) {
   // Too short and without a slip: nothing filed.
   EXPECT_FALSE(std::filesystem::exists(folder_.path() / stats::kStatsFileName));
   EXPECT_EQ(text_of(stop_session(t_.env)), "error: No session is running.");
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr auto kStopBound = 600ms;
+#else
+constexpr auto kStopBound = 250ms;
+#endif
+
+// Hears " well damn it" in its first decode; its second decode, like a model
+// step on a machine too busy to run it, does not look at the abort at all
+// until the test lets it answer " oh shit".
+struct SlowSecondDecode final : transcribe::Decoder {
+  struct Control {
+    std::atomic<int> decodes{0};
+    std::promise<void> stuck;
+    std::shared_future<void> release;
+    std::promise<void> gone;
+  };
+  explicit SlowSecondDecode(std::shared_ptr<Control> c) : control(std::move(c)) {}
+  ~SlowSecondDecode() override { control->gone.set_value(); }
+  std::optional<std::vector<std::string>> decode(std::span<const float>, std::int32_t, std::int32_t,
+                                                 const transcribe::StopDeadline&) override {
+    if (++control->decodes == 1) return std::vector<std::string>{" well damn it"};
+    if (control->decodes == 2) {
+      control->stuck.set_value();
+      control->release.wait();
+    }
+    return std::vector<std::string>{" oh shit"};
+  }
+  std::shared_ptr<Control> control;
+};
+
+// Stop in the middle of a decode that will not end for a long while: the
+// answer comes within the bound, counts what was heard before, and the
+// session is filed; the decode's late line is never heard.
+TEST_F(StartSession, StopIsPromptDuringADecodeThatDoesNotEnd) {
+  testing::install_scripted_model(folder_.path());
+  t_.env.input_backend = std::make_shared<testing::ToneInput>();
+  auto control = std::make_shared<SlowSecondDecode::Control>();
+  std::promise<void> release;
+  control->release = release.get_future().share();
+  t_.env.make_decoder = [control](transcribe::SharedSpeechContext) {
+    return std::make_unique<SlowSecondDecode>(control);
+  };
+  ASSERT_TRUE(std::holds_alternative<SessionSnapshot>(start_session(t_.env, "Busy")));
+  ASSERT_EQ(control->stuck.get_future().wait_for(60s), std::future_status::ready);
+
+  const auto asked = std::chrono::steady_clock::now();
+  const auto answer = text_of(stop_session(t_.env));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, kStopBound);
+  EXPECT_EQ(answer,
+            R"({"name":"Busy","elapsedSecs":0,"total":1,"top":[{"censored":"d***","count":1}],)"
+            R"("listening":false,"device":"","level":0.0,"vsYesterday":1})");
+  EXPECT_TRUE(slot_empty());
+  EXPECT_TRUE(std::filesystem::exists(folder_.path() / stats::kStatsFileName));
+
+  release.set_value();
+  ASSERT_EQ(control->gone.get_future().wait_for(60s), std::future_status::ready);
+  const auto events = t_.sink->lines();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), "vx://stopped null");
+  for (const auto& e : events) EXPECT_EQ(e.find("shit"), std::string::npos) << e;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -48,8 +49,9 @@ class FakeDecoder final : public Decoder {
   explicit FakeDecoder(FakeClock& clock) : clock_(clock) {}
 
   std::optional<std::vector<std::string>> decode(std::span<const float> samples,
-                                                 std::int32_t n_threads,
-                                                 std::int32_t audio_ctx) override {
+                                                 std::int32_t n_threads, std::int32_t audio_ctx,
+                                                 const StopDeadline&) override {
+    if (during_decode) during_decode();
     std::lock_guard lock(mutex_);
     calls_.push_back({samples.size(), n_threads, audio_ctx});
     const double secs = static_cast<double>(samples.size()) / 16'000.0;
@@ -75,6 +77,8 @@ class FakeDecoder final : public Decoder {
 
   std::string line = " hello there";
   double realtime_factor = 0.0;
+  // Runs at the start of every decode (set before the decoder is shared).
+  std::function<void()> during_decode;
 
  private:
   FakeClock& clock_;

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -49,11 +50,12 @@ class LoopTest : public ::testing::Test {
       if (decoder_fails_to_start) return nullptr;
       return std::make_unique<Forwarding>(decoder);
     };
-    thread = std::thread(run_transcriber_with, std::move(audio_rx), std::move(messages_tx),
-                         std::move(factory), words, stop, std::cref(clock));
+    thread = std::thread(run_transcriber_with, std::move(audio_rx),
+                         std::make_shared<MessageOutlet>(std::move(messages_tx)),
+                         std::move(factory), words, stop, clock);
   }
   void TearDown() override {
-    stop->store(true);
+    stop->request_within(0s);
     if (thread.joinable()) thread.join();
   }
   // The next message, or nothing once the thread has let go of its sender.
@@ -68,19 +70,20 @@ class LoopTest : public ::testing::Test {
   struct Forwarding final : Decoder {
     explicit Forwarding(FakeDecoder& d) : target(d) {}
     std::optional<std::vector<std::string>> decode(std::span<const float> s, std::int32_t t,
-                                                   std::int32_t c) override {
-      return target.decode(s, t, c);
+                                                   std::int32_t c,
+                                                   const StopDeadline& stop) override {
+      return target.decode(s, t, c, stop);
     }
     FakeDecoder& target;
   };
 
   // Every read of the clock moves it 500 ms on, so decodes fall due after a
   // few passes whatever the real time.
-  FakeClock clock{500ms};
-  FakeDecoder decoder{clock};
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(500ms);
+  FakeDecoder decoder{*clock};
   std::shared_ptr<words::WordListState> words =
       std::make_shared<words::WordListState>(words::build_word_set({}));
-  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<StopDeadline> stop = std::make_shared<StopDeadline>();
   channel::Sender<AudioChunk> audio_tx;
   channel::Receiver<AudioChunk> audio_rx;
   channel::Sender<TranscriberMessage> messages_tx;
@@ -100,7 +103,7 @@ TEST_F(LoopTest, EndsQuietlyWhenTheAudioEnds) {
 TEST_F(LoopTest, EndsQuietlyOnItsStopFlag) {
   start();
   ASSERT_TRUE(audio_tx.send(tone(0.3f, 500ms)));
-  stop->store(true);
+  stop->request_within(kStopGrace);
   EXPECT_EQ(next(), std::nullopt);
   thread.join();
   EXPECT_FALSE(audio_tx.send(tone(0.3f, 100ms)));  // the receiver is gone
@@ -108,7 +111,7 @@ TEST_F(LoopTest, EndsQuietlyOnItsStopFlag) {
 
 TEST_F(LoopTest, StopSetBeforeTheStartDecodesNothing) {
   ASSERT_TRUE(audio_tx.send(tone(0.3f, 5000ms)));
-  stop->store(true);
+  stop->request_within(kStopGrace);
   start();
   EXPECT_EQ(next(), std::nullopt);
   thread.join();
@@ -163,9 +166,8 @@ TEST(TranscriberThread, TranscribesWithARealModel) {
   auto [audio_tx, audio_rx] = channel::make_channel<AudioChunk>();
   auto [messages_tx, messages_rx] = channel::make_channel<TranscriberMessage>();
   auto words = std::make_shared<words::WordListState>(words::build_word_set({}));
-  auto stop = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread = start_transcriber_thread(std::move(audio_rx), std::move(messages_tx),
-                                                std::move(context), words, stop);
+  auto thread = TranscriberThread::start(std::move(audio_rx), std::move(messages_tx),
+                                         std::move(context), words);
   auto next = [&rx = messages_rx] {
     channel::RecvStatus status;
     auto m = rx.recv_timeout(60s, &status);
@@ -184,7 +186,7 @@ TEST(TranscriberThread, TranscribesWithARealModel) {
   EXPECT_EQ(report.hit.tier, words::Tier::Strong);
   EXPECT_EQ(report.count, 1u);
   EXPECT_EQ(next(), (TranscriberMessage{TranscriberMessage::Interim{"What the fuck"}}));
-  EXPECT_EQ(thread_name(thread), "vexmoor-transcr");
+  EXPECT_EQ(thread_name(thread.handle()), "vexmoor-transcr");
 
   // Quiet audio ends the utterance; the word was already reported for it.
   ASSERT_TRUE(audio_tx.send(tone(0.0f, 1500ms)));
@@ -198,8 +200,69 @@ TEST(TranscriberThread, TranscribesWithARealModel) {
 
   audio_tx.reset();
   EXPECT_EQ(next(), std::nullopt);
-  thread.join();
+  thread.finished().wait();
+  EXPECT_TRUE(thread.stop());
   EXPECT_TRUE(watch.expired());  // the thread was the context's last holder
+}
+
+// Stopping the thread in the middle of a decode answers within the bound
+// whether the decoder honours the abort or, like a model step on a machine
+// too busy to run it, does not look at it for a long while. Either way the
+// pump's channel closes at once and the decode reports nothing.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr auto kStopBound = 600ms;
+#else
+constexpr auto kStopBound = 250ms;
+#endif
+
+// Sits in its decode until the stop deadline has passed, then for `late`
+// longer before it answers a line with a listed word.
+struct StuckDecoder final : Decoder {
+  struct Control {
+    std::promise<void> entered;
+    std::shared_future<void> release;  // ready when the late answer may go
+  };
+  explicit StuckDecoder(std::shared_ptr<Control> c) : control(std::move(c)) {}
+  std::optional<std::vector<std::string>> decode(std::span<const float>, std::int32_t, std::int32_t,
+                                                 const StopDeadline& stop) override {
+    control->entered.set_value();
+    while (!stop.passed()) std::this_thread::sleep_for(1ms);
+    control->release.wait();
+    return std::vector<std::string>{" oh shit"};
+  }
+  std::shared_ptr<Control> control;
+};
+
+TEST(TranscriberThread, StopsWithinItsBoundDuringADecode) {
+  for (const bool honours_abort : {true, false}) {
+    SCOPED_TRACE(honours_abort ? "honours the abort" : "ignores the abort");
+    auto [audio_tx, audio_rx] = channel::make_channel<AudioChunk>();
+    auto [messages_tx, messages_rx] = channel::make_channel<TranscriberMessage>();
+    auto control = std::make_shared<StuckDecoder::Control>();
+    std::promise<void> release;
+    control->release = release.get_future().share();
+    if (honours_abort) release.set_value();
+    auto entered = control->entered.get_future();
+    auto thread = TranscriberThread::start(
+        std::move(audio_rx), std::move(messages_tx), nullptr,
+        std::make_shared<words::WordListState>(words::build_word_set({})),
+        [control](SharedSpeechContext) { return std::make_unique<StuckDecoder>(control); },
+        std::make_shared<FakeClock>(500ms));
+    ASSERT_TRUE(audio_tx.send(tone(0.3f, 2000ms)));
+    ASSERT_EQ(entered.wait_for(20s), std::future_status::ready);
+
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(thread.stop(), honours_abort);
+    channel::RecvStatus status;
+    EXPECT_EQ(messages_rx.recv_timeout(kStopBound, &status), std::nullopt);
+    EXPECT_EQ(status, channel::RecvStatus::Disconnected);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, kStopBound);
+
+    // The late answer of a decode left behind is never heard.
+    if (!honours_abort) release.set_value();
+    EXPECT_EQ(thread.finished().wait_for(20s), std::future_status::ready);
+    EXPECT_FALSE(audio_tx.send(tone(0.3f, 100ms)));  // it has let go of its audio
+  }
 }
 
 }  // namespace

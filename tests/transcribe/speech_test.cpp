@@ -142,7 +142,7 @@ TEST(GeneratedModel, DecodesItsScript) {
     auto decoder = WhisperDecoder::create(share_speech_context(new_speech_context(path)));
     std::filesystem::remove(path);
     ASSERT_NE(decoder, nullptr);
-    auto segments = decoder->decode(tone(c.amplitude, c.audio), 2, c.audio_ctx);
+    auto segments = decoder->decode(tone(c.amplitude, c.audio), 2, c.audio_ctx, StopDeadline{});
     ASSERT_TRUE(segments.has_value());
     EXPECT_EQ(*segments, std::vector<std::string>{c.text});
   }
@@ -153,10 +153,29 @@ TEST(GeneratedModel, EachDecodeOnOneStateStandsAlone) {
       WhisperDecoder::create(share_speech_context(new_speech_context(testing::scripted_model())));
   ASSERT_NE(decoder, nullptr);
   for (auto length : {1100ms, 4000ms, 1500ms}) {
-    auto segments = decoder->decode(tone(0.3f, length), 3, 0);
+    auto segments = decoder->decode(tone(0.3f, length), 3, 0, StopDeadline{});
     ASSERT_TRUE(segments.has_value());
     EXPECT_EQ(join_segments(*segments), "What the fuck");
   }
+}
+
+// whisper's abort callback reads the stop deadline: a decode gives up once it
+// has passed, and the decoding state serves the next decode as before.
+TEST(GeneratedModel, GivesUpOnceTheStopDeadlinePasses) {
+  auto decoder =
+      WhisperDecoder::create(share_speech_context(new_speech_context(testing::scripted_model())));
+  ASSERT_NE(decoder, nullptr);
+  StopDeadline passed;
+  passed.request_within(-1s);
+  EXPECT_EQ(decoder->decode(tone(0.3f, 2000ms), 2, 0, passed), std::nullopt);
+  // Five minutes of audio take whisper ten windows or more: far longer than
+  // the deadline, which passes in the middle.
+  StopDeadline soon;
+  soon.request_within(50ms);
+  EXPECT_EQ(decoder->decode(tone(0.3f, 300'000ms), 2, 0, soon), std::nullopt);
+  auto after = decoder->decode(tone(0.3f, 2000ms), 2, 0, StopDeadline{});
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(join_segments(*after), "What the fuck");
 }
 
 TEST(ModelGen, SplitsScriptsAtSpaces) {

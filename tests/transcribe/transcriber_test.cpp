@@ -140,7 +140,9 @@ class TranscriberTest : public ::testing::Test {
   words::WordListState words{words::build_word_set({})};
   std::pair<channel::Sender<TranscriberMessage>, channel::Receiver<TranscriberMessage>> channel =
       channel::make_channel<TranscriberMessage>();
-  Transcriber transcriber{decoder, words, channel.first, clock, 7};
+  MessageOutlet outlet{channel.first};
+  StopDeadline stop;
+  Transcriber transcriber{decoder, words, outlet, clock, 7, stop};
 };
 
 TEST_F(TranscriberTest, ConstantSilenceNeverDecodes) {
@@ -243,7 +245,7 @@ TEST_F(TranscriberTest, ColdWindowIsFourteenSeconds) {
   for (auto c : std::vector<Case>{{13'900ms, false}, {14'000ms, true}}) {
     FakeClock fresh_clock;
     FakeDecoder fresh_decoder{fresh_clock};
-    Transcriber t{fresh_decoder, words, channel.first, fresh_clock, 7};
+    Transcriber t{fresh_decoder, words, outlet, fresh_clock, 7, stop};
     t.append(tone(0.3f, c.piled_up));
     ASSERT_TRUE(t.process());  // not yet due: only a commit decodes now
     auto got = take();
@@ -266,7 +268,7 @@ TEST_F(TranscriberTest, WindowAndAudioContextFollowTheMeasuredSpeed) {
     FakeClock fresh_clock;
     FakeDecoder fresh_decoder{fresh_clock};
     fresh_decoder.realtime_factor = c.speed;
-    Transcriber t{fresh_decoder, words, channel.first, fresh_clock, 7};
+    Transcriber t{fresh_decoder, words, outlet, fresh_clock, 7, stop};
     // Loud audio never turns quiet: the utterance ends at the window.
     while (t.buffered() < 240'000) {
       fresh_clock.advance(100ms);
@@ -324,6 +326,45 @@ TEST_F(TranscriberTest, NanSamplesNeitherCountAsPeaksNorAsLoud) {
   EXPECT_EQ(transcriber.buffered(), 0u);  // quiet, committed, discarded undecoded
   EXPECT_TRUE(decoder.calls().empty());
   EXPECT_FALSE(std::isnan(transcriber.noise_floor()));
+}
+
+// A stop that comes during a decode: the decode still counts when it ends
+// before the deadline, and reports nothing when it ends after it (aborted or
+// not). Either way no further decode starts.
+TEST_F(TranscriberTest, AStopLetsADecodeCountOnlyWithinItsDeadline) {
+  struct Case {
+    std::string name;
+    std::chrono::seconds grace;
+    bool counted;
+  };
+  for (const auto& c : std::vector<Case>{{"within", 3600s, true}, {"past", -1s, false}}) {
+    SCOPED_TRACE(c.name);
+    FakeClock fresh_clock;
+    FakeDecoder fresh_decoder{fresh_clock};
+    fresh_decoder.line = " oh shit";
+    StopDeadline fresh_stop;
+    fresh_decoder.during_decode = [&] { fresh_stop.request_within(c.grace); };
+    Transcriber t{fresh_decoder, words, outlet, fresh_clock, 7, fresh_stop};
+    for (int i = 0; i < 30; ++i) {
+      fresh_clock.advance(100ms);
+      t.append(tone(0.3f, 100ms));
+      ASSERT_TRUE(t.process());  // an aborted decode is no failure
+    }
+    EXPECT_EQ(fresh_decoder.calls().size(), 1u);
+    const auto got = take();
+    EXPECT_EQ(got.size(), c.counted ? 2u : 0u);
+    EXPECT_EQ(slip_phrases(got),
+              c.counted ? std::vector<std::string>{"shit"} : std::vector<std::string>{});
+  }
+}
+
+// Past the deadline the decoder's failure is the abort, not a model failure.
+TEST_F(TranscriberTest, AnAbortedDecodeIsNoFailure) {
+  decoder.script({Reply{{}, true}});
+  decoder.during_decode = [&] { stop.request_within(-1s); };
+  feed(0.3f, 1100ms);
+  EXPECT_EQ(decoder.calls().size(), 1u);
+  EXPECT_TRUE(take().empty());
 }
 
 TEST_F(TranscriberTest, CarriesOnWhenThePumpIsGone) {

@@ -5,13 +5,16 @@
 // generated one of tiny.en's dimensions whose every decode says a listed
 // word, so each burst of speech is one slip.
 //
-// Each iteration is one session: 1.5 s of silence, then `kWords` bursts of
-// speech 4 s apart. The first word of a session meets the session's first
-// decode; the later ones meet a decoding state that has decoded before.
-// Counters (medians, ms):
+// Each session: 3 s of silence (the user has not spoken yet), then `kWords`
+// bursts of speech 4 s apart. The first word of a session meets the
+// session's first real decode; the later ones a decoding state that has
+// decoded before. Each iteration runs a session without the decoder's
+// priming and one with it, taking turns at going first, so both meet the
+// same load. Counters (medians, ms; "unprimed_" for the sessions without):
 //   first_* / later_*: word -> beep; of which wait (word -> start of the decode
 //   that heard it), decode (its length) and after (decode end -> beep)
-//   prime_ms: the decode that primes the session's decoding state, if any
+//   first_over_later: the first word's delay over the later words'
+//   prime_ms: the priming decode, taken before the first word
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -19,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -75,27 +79,42 @@ struct Span {
 // The real decoder, with the start and end of every decode noted.
 class TimedDecoder final : public tr::Decoder {
  public:
-  TimedDecoder(std::unique_ptr<tr::Decoder> inner, std::shared_ptr<std::mutex> mutex,
-               std::shared_ptr<std::vector<Span>> decodes,
+  // `threads` 0 keeps the loop's own thread count; without `primed` the
+  // decoder skips its priming, as it was before it had any.
+  TimedDecoder(std::unique_ptr<tr::Decoder> inner, std::int32_t threads, bool primed,
+               std::shared_ptr<std::mutex> mutex, std::shared_ptr<std::vector<Span>> decodes,
                std::shared_ptr<std::vector<Span>> primes)
       : inner_(std::move(inner)),
+        threads_(threads),
+        primed_(primed),
         mutex_(std::move(mutex)),
         decodes_(std::move(decodes)),
         primes_(std::move(primes)) {}
 
   std::optional<std::vector<std::string>> decode(std::span<const float> samples,
-                                                 std::int32_t n_threads,
-                                                 std::int32_t audio_ctx) override {
+                                                 std::int32_t n_threads, std::int32_t audio_ctx,
+                                                 const tr::StopDeadline& stop) override {
     const auto start = Clock::now();
-    auto out = inner_->decode(samples, n_threads, audio_ctx);
+    auto out = inner_->decode(samples, threads_ ? threads_ : n_threads, audio_ctx, stop);
     const auto end = Clock::now();
     std::lock_guard lock(*mutex_);
     decodes_->push_back({start, end});
     return out;
   }
 
+  void prime(std::int32_t n_threads, const tr::StopDeadline& stop) override {
+    if (!primed_) return;
+    const auto start = Clock::now();
+    inner_->prime(threads_ ? threads_ : n_threads, stop);
+    const auto end = Clock::now();
+    std::lock_guard lock(*mutex_);
+    primes_->push_back({start, end});
+  }
+
  private:
   std::unique_ptr<tr::Decoder> inner_;
+  std::int32_t threads_;
+  bool primed_;
   std::shared_ptr<std::mutex> mutex_;
   std::shared_ptr<std::vector<Span>> decodes_;
   std::shared_ptr<std::vector<Span>> primes_;
@@ -157,7 +176,14 @@ std::vector<double> onsets_ms(const std::vector<float>& samples, std::uint32_t r
   return found;
 }
 
+// Word -> beep figures of one kind of session; [0] the first word, [1] later ones.
+struct Figures {
+  std::vector<double> total[2], wait[2], decode[2], after[2], prime;
+  int missed = 0;
+};
+
 void BM_WordToBeep(benchmark::State& state) {
+  const auto threads = static_cast<std::int32_t>(state.range(0));
   vx::testing::PulseServer server;
   if (!server.started()) {
     state.SkipWithError(server.skip_reason().c_str());
@@ -196,7 +222,7 @@ void BM_WordToBeep(benchmark::State& state) {
   auto events = std::make_shared<DropEvents>();
   auto steady = std::make_shared<tr::SteadyClock>();
 
-  const auto silence_lead = std::vector<float>(kMicRate * 3 / 2, 0.0f);
+  const auto silence_lead = std::vector<float>(kMicRate * 3, 0.0f);
   const auto word = voice(0.5);
   const auto gap = std::vector<float>(kMicRate * 7 / 2, 0.0f);
 
@@ -215,9 +241,9 @@ void BM_WordToBeep(benchmark::State& state) {
     }
   });
 
-  std::vector<double> total[2], wait[2], decode[2], after[2], prime;
-  int missed = 0;
-  for (auto _ : state) {
+  // [0]: sessions without priming, [1]: with it.
+  Figures figures[2];
+  const auto run_session = [&](bool primed, Figures& into) -> bool {
     auto mutex = std::make_shared<std::mutex>();
     auto decodes = std::make_shared<std::vector<Span>>();
     auto primes = std::make_shared<std::vector<Span>>();
@@ -229,28 +255,23 @@ void BM_WordToBeep(benchmark::State& state) {
     auto context = tr::share_speech_context(tr::new_speech_context(model));
     if (!context) {
       state.SkipWithError("the model did not load");
-      break;
+      return false;
     }
     auto [audio_tx, audio_rx] = vx::channel::make_channel<tr::AudioChunk>();
     auto [messages_tx, messages_rx] = vx::channel::make_channel<tr::TranscriberMessage>();
-    auto stop = std::make_shared<std::atomic<bool>>(false);
-    tr::DecoderFactory factory = [context = std::move(context), mutex, decodes,
-                                  primes]() mutable -> std::unique_ptr<tr::Decoder> {
-      auto real = tr::WhisperDecoder::create(std::move(context));
-      if (!real) return nullptr;
-      return std::make_unique<TimedDecoder>(std::move(real), mutex, decodes, primes);
-    };
-    std::thread transcriber([audio_rx = std::move(audio_rx), messages_tx = std::move(messages_tx),
-                             factory = std::move(factory), words, stop, steady]() mutable {
-      tr::run_transcriber_with(std::move(audio_rx), std::move(messages_tx), std::move(factory),
-                               words, stop, *steady);
-    });
+    auto transcriber = tr::TranscriberThread::start(
+        std::move(audio_rx), std::move(messages_tx), std::move(context), words,
+        [threads, primed, mutex, decodes,
+         primes](tr::SharedSpeechContext c) -> std::unique_ptr<tr::Decoder> {
+          auto real = tr::WhisperDecoder::create(std::move(c));
+          if (!real) return nullptr;
+          return std::make_unique<TimedDecoder>(std::move(real), threads, primed, mutex, decodes,
+                                                primes);
+        });
     auto mic = vx::audio::start_mic_thread(std::nullopt, std::move(audio_tx), gain);
     if (!std::holds_alternative<vx::audio::MicCapture>(mic)) {
-      stop->store(true);
-      transcriber.join();
       state.SkipWithError("the microphone did not start");
-      break;
+      return false;
     }
     auto record = std::make_shared<vx::session::SessionRecord>();
     std::thread pump = vx::session::start_pump_thread(
@@ -274,53 +295,80 @@ void BM_WordToBeep(benchmark::State& state) {
     }
 
     vx::audio::stop_mic_capture(std::get<vx::audio::MicCapture>(std::move(mic)));
-    stop->store(true);
-    transcriber.join();
+    transcriber.stop();
+    transcriber.finished().wait();
     pump.join();
     const auto recording = monitor.stop();
     const auto beeps = onsets_ms(recording.samples, recording.rate);
 
     std::lock_guard lock(*mutex);
-    for (const auto& p : *primes) prime.push_back(ms_between(p.start, p.end));
+    for (const auto& p : *primes) into.prime.push_back(ms_between(p.start, p.end));
+    // Each word's beep is the first sound on the speakers after it that no
+    // earlier word took; the decode that heard it is the last one to end
+    // before that sound, among those that began after the word.
+    std::size_t next_beep = 0;
     for (int k = 0; k < kWords; ++k) {
       const double word_at = ms_between(recording_from, spoken[k]);
-      const double next_at = k + 1 < kWords ? ms_between(recording_from, spoken[k + 1]) : 1e12;
-      auto beep_it = std::find_if(beeps.begin(), beeps.end(),
-                                  [&](double b) { return b > word_at && b < next_at; });
-      auto heard = std::find_if(decodes->begin(), decodes->end(),
-                                [&](const Span& d) { return d.start > spoken[k]; });
-      if (beep_it == beeps.end() || heard == decodes->end()) {
-        ++missed;
+      while (next_beep < beeps.size() && beeps[next_beep] <= word_at) ++next_beep;
+      const Span* heard = nullptr;
+      const double beep_at = next_beep < beeps.size() ? beeps[next_beep++] : 0;
+      for (const auto& d : *decodes) {
+        if (beep_at > 0 && d.start > spoken[k] && ms_between(recording_from, d.end) <= beep_at + 5)
+          heard = &d;
+      }
+      if (!heard) {
+        std::fprintf(stderr, "%s session, word %d: no beep after a decode\n",
+                     primed ? "primed" : "unprimed", k);
+        ++into.missed;
         continue;
       }
       const int i = k == 0 ? 0 : 1;
-      total[i].push_back(*beep_it - word_at);
-      wait[i].push_back(ms_between(spoken[k], heard->start));
-      decode[i].push_back(ms_between(heard->start, heard->end));
-      after[i].push_back(*beep_it - ms_between(recording_from, heard->end));
+      into.total[i].push_back(beep_at - word_at);
+      into.wait[i].push_back(ms_between(spoken[k], heard->start));
+      into.decode[i].push_back(ms_between(heard->start, heard->end));
+      into.after[i].push_back(beep_at - ms_between(recording_from, heard->end));
     }
-    state.SetIterationTime(total[0].empty() ? 0 : total[0].back() / 1000.0);
+    return true;
+  };
+
+  bool primed_first = false;
+  for (auto _ : state) {
+    // The two kinds of session take turns, each going first every other time.
+    primed_first = !primed_first;
+    if (!run_session(primed_first, figures[primed_first ? 1 : 0])) break;
+    if (!run_session(!primed_first, figures[primed_first ? 0 : 1])) break;
+    const auto& first = figures[1].total[0];
+    state.SetIterationTime(first.empty() ? 0 : first.back() / 1000.0);
   }
   done = true;
   idle_feeder.join();
   ::close(fd);
 
-  const char* names[2] = {"first", "later"};
-  for (int i = 0; i < 2; ++i) {
-    const std::string n = names[i];
-    state.counters[n + "_ms"] = median(total[i]);
-    state.counters[n + "_wait_ms"] = median(wait[i]);
-    state.counters[n + "_decode_ms"] = median(decode[i]);
-    state.counters[n + "_after_ms"] = median(after[i]);
+  for (int p = 0; p < 2; ++p) {
+    const auto& f = figures[p];
+    const std::string kind = p ? "" : "unprimed_";
+    const char* names[2] = {"first", "later"};
+    for (int i = 0; i < 2; ++i) {
+      const std::string n = kind + names[i];
+      state.counters[n + "_ms"] = median(f.total[i]);
+      state.counters[n + "_wait_ms"] = median(f.wait[i]);
+      state.counters[n + "_decode_ms"] = median(f.decode[i]);
+      state.counters[n + "_after_ms"] = median(f.after[i]);
+    }
+    state.counters[kind + "first_over_later"] = median(f.total[0]) / median(f.total[1]);
+    state.counters[kind + "missed"] = f.missed;
   }
-  state.counters["first_over_later"] = median(total[0]) / median(total[1]);
-  if (!total[0].empty()) {
-    state.counters["first_min_ms"] = *std::min_element(total[0].begin(), total[0].end());
-    state.counters["first_max_ms"] = *std::max_element(total[0].begin(), total[0].end());
-  }
-  state.counters["prime_ms"] = median(prime);
-  state.counters["missed"] = missed;
+  state.counters["prime_ms"] = median(figures[1].prime);
 }
-BENCHMARK(BM_WordToBeep)->UseManualTime()->Iterations(12)->Unit(benchmark::kMillisecond);
+// threads 0: the loop's own count (all processors but one, up to 8), as the
+// application decodes; 2: steadier on a machine that others keep busy, where
+// ggml's spinning workers wait on each other's time slices.
+BENCHMARK(BM_WordToBeep)
+    ->ArgName("threads")
+    ->Arg(0)
+    ->Arg(2)
+    ->UseManualTime()
+    ->Iterations(8)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -9,7 +9,7 @@
 // medians of each and their ratio:
 //   paint: process start -> first paint
 //   nav_paint: navigation start -> first paint
-//   html: navigation start -> the first byte of index.html
+//   html: navigation start -> the parser's start on index.html
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -42,9 +42,11 @@ std::optional<Start> read_start(vx::testing::WebDriverSession& session, std::str
     for (let i = 0; i < 100 && !paint(); i++) await new Promise((r) => setTimeout(r, 20));
     const process = await window.webkit.messageHandlers.vexmoor.postMessage(
         {cmd: 'test_process', args: {}});
-    const nav = performance.getEntriesByType('navigation')[0];
+    // The engine leaves the response times of a custom scheme at 0; the
+    // parser starts on the document's first bytes.
+    const t = performance.timing;
     return {origin: performance.timeOrigin, paint: paint()?.startTime ?? null, process,
-            html: nav ? nav.responseStart : null};
+            html: t.domLoading - t.navigationStart};
   )JS");
   if (got["paint"].is_null()) {
     error = "the engine reported no paint entry";

@@ -5,7 +5,7 @@
 // generated one of tiny.en's dimensions whose every decode says a listed
 // word, so each burst of speech is one slip.
 //
-// Each session: 3 s of silence (the user has not spoken yet), then `kWords`
+// Each session: 5 s of silence (the user has not spoken yet), then `kWords`
 // bursts of speech 4 s apart. The first word of a session meets the
 // session's first real decode; the later ones a decoding state that has
 // decoded before. Each iteration runs a session without the decoder's
@@ -222,7 +222,7 @@ void BM_WordToBeep(benchmark::State& state) {
   auto events = std::make_shared<DropEvents>();
   auto steady = std::make_shared<tr::SteadyClock>();
 
-  const auto silence_lead = std::vector<float>(kMicRate * 3, 0.0f);
+  const auto silence_lead = std::vector<float>(kMicRate * 5, 0.0f);
   const auto word = voice(0.5);
   const auto gap = std::vector<float>(kMicRate * 7 / 2, 0.0f);
 

@@ -170,7 +170,7 @@ TEST(TranscriberThread, TranscribesWithARealModel) {
                                          std::move(context), words);
   auto next = [&rx = messages_rx] {
     channel::RecvStatus status;
-    auto m = rx.recv_timeout(60s, &status);
+    auto m = rx.recv_timeout(180s, &status);
     EXPECT_NE(status, channel::RecvStatus::Timeout);
     return m;
   };

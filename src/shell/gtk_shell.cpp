@@ -23,6 +23,9 @@ struct GObjectUnref {
 template <typename T>
 using GRef = std::unique_ptr<T, GObjectUnref>;
 
+// The longest the setup hook waits for the page to load before it runs anyway.
+constexpr guint kSetupFallbackMs = 3000;
+
 // The page's script message handler and the event function the page defines.
 constexpr const char* kHandlerName = "vexmoor";
 constexpr const char* kEventFunction = "window.__vexmoorEvent";
@@ -145,13 +148,18 @@ class ShellApp final : public Application {
         app_(config_, std::make_shared<GtkEventSink>(target_)),
         window_(config_.window.label) {}
 
-  ~ShellApp() override { target_->view = nullptr; }
+  ~ShellApp() override {
+    target_->view = nullptr;
+    if (setup_source_) g_source_remove(setup_source_);
+  }
 
   int run() override;
 
  private:
   void create_context();
   void create_window();
+  // Runs the setup hook once; false when it failed (the loop is then ending).
+  bool run_setup();
   void serve(WebKitURISchemeRequest* request);
   void on_message(JSCValue* value, WebKitScriptMessageReply* reply);
   void run_operation(Operation op, Request& req);
@@ -163,8 +171,30 @@ class ShellApp final : public Application {
   }
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                                     WebKitScriptMessageReply* reply, gpointer self) {
-    static_cast<ShellApp*>(self)->on_message(value, reply);
+    auto* app = static_cast<ShellApp*>(self);
+    // No command is answered before the setup hook has returned; after a
+    // failed hook none is answered at all.
+    if (app->run_setup()) app->on_message(value, reply);
     return TRUE;
+  }
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+    if (event == WEBKIT_LOAD_FINISHED) static_cast<ShellApp*>(self)->schedule_setup();
+  }
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer self) {
+    static_cast<ShellApp*>(self)->schedule_setup();
+    return FALSE;
+  }
+  static gboolean on_setup_due(gpointer self) {
+    auto* app = static_cast<ShellApp*>(self);
+    app->setup_source_ = 0;
+    app->run_setup();
+    return G_SOURCE_REMOVE;
+  }
+  // Runs the hook from the loop as soon as it is idle.
+  void schedule_setup() {
+    if (setup_state_ != SetupState::Pending) return;
+    if (setup_source_) g_source_remove(setup_source_);
+    setup_source_ = g_idle_add(on_setup_due, this);
   }
   static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer self) {
     auto* app = static_cast<ShellApp*>(self);
@@ -195,6 +225,9 @@ class ShellApp final : public Application {
   WebKitWebView* view_ = nullptr;  // owned by the window
   Press last_press_;
   int exit_code_ = 0;
+  enum class SetupState { Pending, Done, Failed };
+  SetupState setup_state_ = SetupState::Pending;
+  guint setup_source_ = 0;
 };
 
 void ShellApp::create_context() {
@@ -282,6 +315,8 @@ void ShellApp::create_window() {
   webkit_web_view_set_background_color(view_, &background);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
 
   // Loading starts before the window is built, so that the web process
   // starts while the window is being made.
@@ -543,16 +578,36 @@ void ShellApp::open_dialog(Request& req) {
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 
-int ShellApp::run() {
-  create_context();
-  create_window();
+bool ShellApp::run_setup() {
+  if (setup_state_ != SetupState::Pending) return setup_state_ == SetupState::Done;
+  if (setup_source_) {
+    g_source_remove(setup_source_);
+    setup_source_ = 0;
+  }
+  setup_state_ = SetupState::Done;
   if (setup_) {
     if (auto failure = setup_(app_)) {
       std::fprintf(stderr, "error while running setup hook: %s\n", failure->c_str());
       std::fflush(stderr);
-      return 101;
+      setup_state_ = SetupState::Failed;
+      exit_code_ = 101;
+      gtk_main_quit();
+      return false;
     }
   }
+  return true;
+}
+
+// The window and its page come first: the web process starts, the page is
+// served and drawn while the setup hook has not run yet. The hook runs on
+// this thread once the page has loaded, or at the page's first command,
+// whichever comes first (with a fall-back for a page that never reports
+// back), so its waits (the audio output above all) are not in the way of
+// the first paint; a command that comes first waits for it.
+int ShellApp::run() {
+  create_context();
+  create_window();
+  setup_source_ = g_timeout_add(kSetupFallbackMs, on_setup_due, this);
   gtk_main();
   return exit_code_;
 }

@@ -182,7 +182,10 @@ class Application {
  public:
   virtual ~Application();
   // Creates the window, runs the setup hook and serves the page until the
-  // window closes. Returns the exit code (101 when the setup hook fails).
+  // window closes. The hook runs on the loop's thread once the page has
+  // loaded or at its first command, whichever comes first; no command is
+  // answered before it returns. Returns the exit code (101 when the setup
+  // hook fails).
   virtual int run() = 0;
 };
 

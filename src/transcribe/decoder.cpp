@@ -1,6 +1,7 @@
 #include "transcribe/decoder.h"
 
 #include <limits>
+#include <vector>
 
 namespace vx::transcribe {
 
@@ -38,6 +39,14 @@ std::unique_ptr<WhisperDecoder> WhisperDecoder::create(SharedSpeechContext conte
   whisper_state* state = whisper_init_state(context.get());
   if (!state) return nullptr;
   return std::unique_ptr<WhisperDecoder>(new WhisperDecoder(std::move(context), state));
+}
+
+void WhisperDecoder::prime(std::int32_t n_threads, const StopDeadline& stop) {
+  if (stop.requested()) return;
+  // 1.1 s, the shortest audio the loop decodes; whisper pads it to its
+  // window, so the encoder runs over the whole context as a cold decode does.
+  const std::vector<float> silence(17'600, 0.0f);
+  (void)decode(silence, n_threads, 0, stop);
 }
 
 std::optional<std::vector<std::string>> WhisperDecoder::decode(std::span<const float> samples,

@@ -30,6 +30,11 @@ class Decoder {
                                                          std::int32_t n_threads,
                                                          std::int32_t audio_ctx,
                                                          const StopDeadline& stop) = 0;
+
+  // Readies the decoder for its first decode, whose cost would otherwise fall
+  // on the first words of a session; says nothing of what it heard. Ends
+  // early once `stop` passes its deadline. Nothing to do by default.
+  virtual void prime(std::int32_t /*n_threads*/, const StopDeadline& /*stop*/) {}
 };
 
 // The parameters of every decode: greedy sampling with whisper's defaults,
@@ -46,6 +51,11 @@ class WhisperDecoder final : public Decoder {
   std::optional<std::vector<std::string>> decode(std::span<const float> samples,
                                                  std::int32_t n_threads, std::int32_t audio_ctx,
                                                  const StopDeadline& stop) override;
+
+  // One throw-away decode of silence at the full audio context: a fresh
+  // decoding state's first decode touches its buffers for the first time and
+  // costs about twice a repeat, so that cost is taken while nobody waits.
+  void prime(std::int32_t n_threads, const StopDeadline& stop) override;
 
  private:
   struct StateDeleter {

@@ -1,9 +1,16 @@
 #include "transcribe/speech.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
-#include <fstream>
+#include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <ggml.h>
 #include <whisper.h>
@@ -22,17 +29,26 @@ void discard_log(ggml_log_level, const char*, void*) {}
 // then every tensor's header and data) without loading anything. whisper.cpp
 // does not give back the tensor memory it has allocated when a model turns
 // out to be cut short, so a truncated download would cost its whole size at
-// every attempt to load it.
+// every attempt to load it. The walk reads the file front to back through
+// one buffer: the vocabulary's tens of thousands of small fields come out of
+// a few large reads, and a tensor's data is skipped by moving the offset of
+// the next read, not read.
 class ModelScan {
  public:
-  explicit ModelScan(const std::filesystem::path& path) : in_(path, std::ios::binary) {
-    std::error_code ec;
-    size_ = std::filesystem::file_size(path, ec);
-    if (ec) in_.close();
+  explicit ModelScan(const std::filesystem::path& path)
+      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), buffer_(kBufferBytes) {
+    struct stat st {};
+    if (fd_ >= 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode))
+      size_ = static_cast<std::uint64_t>(st.st_size);
   }
+  ~ModelScan() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ModelScan(const ModelScan&) = delete;
+  ModelScan& operator=(const ModelScan&) = delete;
 
   bool complete() {
-    if (!in_) return false;
+    if (fd_ < 0 || size_ == 0) return false;
     std::uint32_t magic = 0;
     if (!read(magic) || magic != GGML_FILE_MAGIC) return false;
     std::int32_t hp[11];
@@ -79,23 +95,51 @@ class ModelScan {
   }
 
  private:
+  // Large enough that the header, mel filters and vocabulary of an English
+  // model take a handful of reads; small enough that the read after each
+  // skipped tensor copies little of the next tensor's data with its header.
+  static constexpr std::size_t kBufferBytes = 64 * 1024;
+
   template <typename T>
   bool read(T& v) {
     if (size_ - offset_ < sizeof v) return false;
-    in_.read(reinterpret_cast<char*>(&v), sizeof v);
+    if (offset_ < start_ || offset_ + sizeof v > start_ + filled_) {
+      if (!fill()) return false;
+      if (filled_ < sizeof v) return false;
+    }
+    std::memcpy(&v, buffer_.data() + (offset_ - start_), sizeof v);
     offset_ += sizeof v;
-    return static_cast<bool>(in_);
+    return true;
   }
   bool skip(std::uint64_t n) {
     if (size_ - offset_ < n) return false;
     offset_ += n;
-    in_.seekg(static_cast<std::streamoff>(offset_));
-    return static_cast<bool>(in_);
+    return true;
+  }
+  // Refills the buffer from the current offset. A file that has become
+  // shorter than its size said is as incomplete as a cut-short one.
+  bool fill() {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), size_ - offset_));
+    std::size_t got = 0;
+    while (got < want) {
+      const ssize_t n =
+          ::pread(fd_, buffer_.data() + got, want - got, static_cast<off_t>(offset_ + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      got += static_cast<std::size_t>(n);
+    }
+    start_ = offset_;
+    filled_ = got;
+    return true;
   }
 
-  std::ifstream in_;
+  int fd_ = -1;
+  std::vector<unsigned char> buffer_;
   std::uint64_t size_ = 0;
   std::uint64_t offset_ = 0;
+  std::uint64_t start_ = 0;   // file offset of buffer_[0]
+  std::uint64_t filled_ = 0;  // valid bytes in buffer_
 };
 
 }  // namespace
@@ -108,9 +152,13 @@ void silence_speech_logging() {
   });
 }
 
+bool model_layout_complete(const std::filesystem::path& model_path) {
+  return ModelScan(model_path).complete();
+}
+
 ContextPtr new_speech_context(const std::filesystem::path& model_path) {
   silence_speech_logging();
-  if (!ModelScan(model_path).complete()) return nullptr;
+  if (!model_layout_complete(model_path)) return nullptr;
   whisper_context_params params = whisper_context_default_params();
   params.use_gpu = false;
   params.flash_attn = false;

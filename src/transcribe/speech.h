@@ -21,6 +21,13 @@ using SharedSpeechContext = std::shared_ptr<whisper_context>;
 // anything, so it is cheap to call before every load.
 void silence_speech_logging();
 
+// Whether the file holds the whole layout whisper's loader reads: header, mel
+// filters, vocabulary and every tensor a model of its dimensions has, each
+// complete. Nothing is loaded; a cut-short download is refused here, before
+// whisper allocates the tensors (which it does not give back when the file
+// then ends early).
+bool model_layout_complete(const std::filesystem::path& model_path);
+
 // Loads the model file with GPU use and flash attention off and the library's
 // other context parameters at their defaults. Null when the file is missing
 // or is not a model whisper can load.

@@ -185,6 +185,11 @@ Transcriber::Transcriber(Decoder& decoder, const words::WordListState& words,
   buffer_.reserve(kInitialRoom);
 }
 
+void Transcriber::prime() {
+  if (stop_.requested()) return;
+  decoder_.prime(n_threads_, stop_);
+}
+
 void Transcriber::append(std::span<const float> samples) {
   buffer_.insert(buffer_.end(), samples.begin(), samples.end());
 }
@@ -304,6 +309,8 @@ LoopEnd run_transcription_loop(channel::Receiver<AudioChunk>& audio, const Messa
                                std::int32_t n_threads) {
   Transcriber transcriber(decoder, words, out, clock, n_threads, stop);
   if (stop.requested()) return LoopEnd::Stopped;
+  // Audio that arrives meanwhile waits in the channel.
+  transcriber.prime();
   while (true) {
     if (stop.requested()) return LoopEnd::Stopped;
     channel::RecvStatus status = channel::RecvStatus::Ok;

@@ -122,6 +122,11 @@ class Transcriber {
   Transcriber(Decoder& decoder, const words::WordListState& words, const MessageOutlet& out,
               const Clock& clock, std::int32_t n_threads, const StopDeadline& stop);
 
+  // Readies the decoder before the user has said anything, so that the first
+  // real decode costs what a later one does. Touches none of the loop's state:
+  // nothing is reported, measured or read off the clock.
+  void prime();
+
   void append(std::span<const float> samples);
 
   // The rest of a pass after the audio has been gathered: follow the noise
@@ -158,9 +163,9 @@ class Transcriber {
 
 enum class LoopEnd { Stopped, DecodeFailed };
 
-// The loop of the thread: waits up to 120 ms for audio, drains what is
-// waiting, processes. Ends when a stop is asked for or every audio sender is
-// gone (Stopped), or when the model fails (DecodeFailed; nothing sent yet).
+// The loop of the thread: primes the decoder once, then waits up to 120 ms
+// for audio, drains what is waiting, processes. Ends when a stop is asked for or every audio sender
+// is gone (Stopped), or when the model fails (DecodeFailed; nothing sent yet).
 LoopEnd run_transcription_loop(channel::Receiver<AudioChunk>& audio, const MessageOutlet& out,
                                Decoder& decoder, const words::WordListState& words,
                                const StopDeadline& stop, const Clock& clock,

@@ -171,7 +171,7 @@ TEST(TranscriberThread, TranscribesWithARealModel) {
                                          std::move(context), words);
   auto next = [&rx = messages_rx] {
     channel::RecvStatus status;
-    auto m = rx.recv_timeout(60s, &status);
+    auto m = rx.recv_timeout(180s, &status);
     EXPECT_NE(status, channel::RecvStatus::Timeout);
     return m;
   };
@@ -264,6 +264,51 @@ TEST(TranscriberThread, StopsWithinItsBoundDuringADecode) {
     EXPECT_EQ(thread.finished().wait_for(20s), std::future_status::ready);
     EXPECT_FALSE(audio_tx.send(tone(0.3f, 100ms)));  // it has let go of its audio
   }
+}
+
+// Priming runs before the user has said anything, so a Stop often comes
+// while it runs: it ends within the same bound as a stop during a decode, and
+// nothing is decoded after it.
+TEST(TranscriberThread, StopsWithinItsBoundDuringPriming) {
+  struct Primer final : Decoder {
+    explicit Primer(std::shared_ptr<std::promise<void>> e, std::shared_ptr<std::atomic<int>> d)
+        : entered(std::move(e)), decodes(std::move(d)) {}
+    std::optional<std::vector<std::string>> decode(std::span<const float>, std::int32_t,
+                                                   std::int32_t, const StopDeadline&) override {
+      ++*decodes;
+      return std::vector<std::string>{" oh shit"};
+    }
+    // As whisper does with its abort callback: gives up once the deadline passes.
+    void prime(std::int32_t, const StopDeadline& stop) override {
+      entered->set_value();
+      while (!stop.passed()) std::this_thread::sleep_for(1ms);
+    }
+    std::shared_ptr<std::promise<void>> entered;
+    std::shared_ptr<std::atomic<int>> decodes;
+  };
+  auto entered = std::make_shared<std::promise<void>>();
+  auto decodes = std::make_shared<std::atomic<int>>(0);
+  auto primed = entered->get_future();
+  auto [audio_tx, audio_rx] = channel::make_channel<AudioChunk>();
+  auto [messages_tx, messages_rx] = channel::make_channel<TranscriberMessage>();
+  auto thread = TranscriberThread::start(
+      std::move(audio_rx), std::move(messages_tx), nullptr,
+      std::make_shared<words::WordListState>(words::build_word_set({})),
+      [entered, decodes](SharedSpeechContext) {
+        return std::make_unique<Primer>(entered, decodes);
+      },
+      std::make_shared<FakeClock>(500ms));
+  // Speech already waits while the priming runs.
+  ASSERT_TRUE(audio_tx.send(tone(0.3f, 2000ms)));
+  ASSERT_EQ(primed.wait_for(20s), std::future_status::ready);
+
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_TRUE(thread.stop());
+  channel::RecvStatus status;
+  EXPECT_EQ(messages_rx.recv_timeout(kStopBound, &status), std::nullopt);
+  EXPECT_EQ(status, channel::RecvStatus::Disconnected);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, kStopBound);
+  EXPECT_EQ(decodes->load(), 0);
 }
 
 }  // namespace

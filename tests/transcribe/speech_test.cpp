@@ -117,6 +117,26 @@ TEST(DecodeParams, GreedyEnglishPassWithTheLoopsThreadsAndContext) {
   }
 }
 
+// Priming is a decode like any other on the same state: the next decode still
+// says the script; and a deadline already passed ends it before the model runs
+// its course.
+TEST(GeneratedModel, PrimingLeavesTheStateReadyAndHonoursTheDeadline) {
+  auto decoder =
+      WhisperDecoder::create(share_speech_context(new_speech_context(testing::scripted_model())));
+  ASSERT_NE(decoder, nullptr);
+  StopDeadline running;
+  decoder->prime(2, running);
+  auto segments = decoder->decode(tone(0.3f, 2000ms), 2, 0, running);
+  ASSERT_TRUE(segments.has_value());
+  EXPECT_EQ(*segments, std::vector<std::string>{" What the fuck"});
+
+  StopDeadline passed;
+  passed.request_within(-1s);
+  const auto start = std::chrono::steady_clock::now();
+  decoder->prime(2, passed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
 // A generated model says its script whatever it hears, at any audio context.
 TEST(GeneratedModel, DecodesItsScript) {
   struct Case {

@@ -398,5 +398,103 @@ TEST_F(TranscriberTest, CarriesOnWhenThePumpIsGone) {
   EXPECT_TRUE(transcriber.warm());
 }
 
+// A decoder whose priming is itself a decode: of silence, on a fake of its
+// own that hears a listed word and takes time on the loop's clock, as a real
+// priming decode does.
+struct PrimedDecoder final : Decoder {
+  PrimedDecoder(FakeDecoder& r, FakeDecoder& p) : real(r), primer(p) {}
+  std::optional<std::vector<std::string>> decode(std::span<const float> s, std::int32_t t,
+                                                 std::int32_t c, const StopDeadline& d) override {
+    return real.decode(s, t, c, d);
+  }
+  void prime(std::int32_t t, const StopDeadline& d) override {
+    (void)primer.decode(std::vector<float>(17'600, 0.0f), t, 0, d);
+  }
+  FakeDecoder& real;
+  FakeDecoder& primer;
+};
+
+// Priming happens before the first pass and leaves everything the loop
+// measures and decides as it would have been: the same decodes (lengths,
+// threads, contexts), the same lines and slips, the same speed and warm flag
+// after every pass; what the priming decode heard is never reported.
+TEST(Priming, ChangesNothingTheLoopMeasuresOrDecides) {
+  struct Trace {
+    std::vector<DecodeCall> calls;
+    std::vector<TranscriberMessage> messages;
+    std::vector<std::pair<double, bool>> after_each_pass;
+    std::vector<DecodeCall> priming;
+  };
+  const auto run = [](bool primed) {
+    Trace trace;
+    FakeClock clock;
+    FakeDecoder real{clock}, primer{clock};
+    real.realtime_factor = 0.2;  // fast enough for the reduced context once warm
+    real.script({Reply{{" oh"}}, Reply{{" oh shit"}}, Reply{{""}}, Reply{{" damn"}}});
+    primer.realtime_factor = 0.5;
+    primer.line = " fuck";
+    PrimedDecoder decoder(real, primer);
+    words::WordListState words{words::build_word_set({})};
+    auto [tx, rx] = channel::make_channel<TranscriberMessage>();
+    MessageOutlet outlet{tx};
+    StopDeadline stop;
+    Transcriber t{decoder, words, outlet, clock, 7, stop};
+    if (primed) t.prime();
+    EXPECT_FALSE(t.warm());
+    // Two utterances, each speech then enough quiet to commit it.
+    for (const auto& [amplitude, blocks] :
+         std::vector<std::pair<float, int>>{{0.3f, 25}, {0.0f, 20}, {0.3f, 30}, {0.0f, 20}}) {
+      for (int i = 0; i < blocks; ++i) {
+        clock.advance(100ms);
+        t.append(tone(amplitude, 100ms));
+        EXPECT_TRUE(t.process());
+        trace.after_each_pass.emplace_back(t.speed(), t.warm());
+      }
+    }
+    while (auto m = rx.try_recv(nullptr)) trace.messages.push_back(std::move(*m));
+    trace.calls = real.calls();
+    trace.priming = primer.calls();
+    return trace;
+  };
+  const Trace plain = run(false), primed = run(true);
+  ASSERT_FALSE(plain.messages.empty());
+  ASSERT_EQ(primed.priming.size(), 1u);
+  EXPECT_EQ(primed.priming[0].n_threads, 7);
+  EXPECT_EQ(primed.priming[0].audio_ctx, 0);
+  ASSERT_GE(plain.calls.size(), 4u);
+  EXPECT_EQ(plain.calls.front().audio_ctx, 0);  // the first real decode is still cold
+  EXPECT_NE(plain.calls.back().audio_ctx, 0);   // and later ones follow the speed
+  ASSERT_EQ(primed.calls.size(), plain.calls.size());
+  for (std::size_t i = 0; i < plain.calls.size(); ++i) {
+    SCOPED_TRACE(::testing::Message() << "decode " << i);
+    EXPECT_EQ(primed.calls[i].samples, plain.calls[i].samples);
+    EXPECT_EQ(primed.calls[i].n_threads, plain.calls[i].n_threads);
+    EXPECT_EQ(primed.calls[i].audio_ctx, plain.calls[i].audio_ctx);
+  }
+  EXPECT_EQ(primed.messages, plain.messages);
+  EXPECT_EQ(primed.after_each_pass, plain.after_each_pass);
+  for (const auto& m : primed.messages) {
+    if (auto* slip = std::get_if<TranscriberMessage::Slip>(&m.value)) {
+      EXPECT_NE(slip->report.hit.phrase, "fuck");
+    }
+  }
+}
+
+// A stop asked for before priming skips it: a session stopped at once costs
+// no model time.
+TEST(Priming, SkippedOnceAStopIsAskedFor) {
+  FakeClock clock;
+  FakeDecoder real{clock}, primer{clock};
+  PrimedDecoder decoder(real, primer);
+  words::WordListState words{words::build_word_set({})};
+  auto [tx, rx] = channel::make_channel<TranscriberMessage>();
+  MessageOutlet outlet{tx};
+  StopDeadline stop;
+  Transcriber t{decoder, words, outlet, clock, 7, stop};
+  stop.request_within(kStopGrace);
+  t.prime();
+  EXPECT_TRUE(primer.calls().empty());
+}
+
 }  // namespace
 }  // namespace vx::transcribe

@@ -410,7 +410,10 @@ void ShellApp::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
   }
   std::string name = message["cmd"].get<std::string>();
   json::Value args = json::Value::object();
-  if (auto it = message.find("args"); it != message.end() && it->is_object()) args = *it;
+  // Moved, not copied: arguments may nest as deep as the reader allows.
+  if (auto it = message.find("args"); it != message.end() && it->is_object()) {
+    args = std::move(*it);
+  }
 
   Request req(app_, window_, name, std::move(args), std::move(respond));
   try {

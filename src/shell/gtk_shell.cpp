@@ -145,7 +145,14 @@ class ShellApp final : public Application {
         app_(config_, std::make_shared<GtkEventSink>(target_)),
         window_(config_.window.label) {}
 
-  ~ShellApp() override { target_->view = nullptr; }
+  ~ShellApp() override {
+    target_->view = nullptr;
+    // The engine may release its objects, and the script contexts with them,
+    // after us: none of its callbacks may reach a shell being destroyed.
+    if (view_) g_signal_handlers_disconnect_by_data(view_, this);
+    if (content_) g_signal_handlers_disconnect_by_data(content_.get(), this);
+    if (context_) g_signal_handlers_disconnect_by_data(context_.get(), this);
+  }
 
   int run() override;
 

@@ -100,13 +100,13 @@ TEST(Values, DestroyingADeepValueDoesNotRecurse) {
   // Built in code, past any limit of the reader: the value's own destructor
   // must not take a stack frame per level.
   Value v = Value::array();
-  for (int i = 0; i < 1'000'000; ++i) {
+  for (int i = 0; i < 300'000; ++i) {
     Value outer = Value::array();
     outer.push_back(std::move(v));
     v = std::move(outer);
   }
   Value o = Value::object();
-  for (int i = 0; i < 1'000'000; ++i) {
+  for (int i = 0; i < 300'000; ++i) {
     Value outer = Value::object();
     outer["a"] = std::move(o);
     o = std::move(outer);

@@ -60,7 +60,8 @@ TEST(ParseStrict, NestingIsLimited) {
   };
   const Case cases[] = {
       {"arrays at the limit", nested(kMaxDepth, "[", "]"), true},
-      {"objects at the limit", nested(kMaxDepth - 1, R"({"a":)", "}", "0").insert(0, "[") + "]", true},
+      {"objects at the limit", nested(kMaxDepth - 1, R"({"a":)", "}", "0").insert(0, "[") + "]",
+       true},
       {"arrays one past", nested(kMaxDepth + 1, "[", "]"), false},
       {"objects one past", nested(kMaxDepth + 1, R"({"a":)", "}", "0"), false},
       {"100,000 arrays", deep_array, false},

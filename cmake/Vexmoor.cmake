@@ -18,10 +18,12 @@ function(vx_library name)
   target_link_libraries(vx_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# vx_test(name SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s]): a GoogleTest executable
-# registered with CTest as one test per case.
+# vx_test(name SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s] [ONE_PROCESS]): a GoogleTest
+# executable registered with CTest as one test per case, or with ONE_PROCESS as a
+# single test that runs every case in one process (for suites that share a costly
+# fixture, such as a window driven through WebDriver, set up once per process).
 function(vx_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "ONE_PROCESS" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${VX_WARNINGS})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
@@ -33,7 +35,12 @@ function(vx_test name)
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  if(ARG_ONE_PROCESS)
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES ${props})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  endif()
 endfunction()
 
 function(vx_bench name)

@@ -2,16 +2,12 @@
 
 namespace vx::app {
 
-namespace {
-// The shell's asset protocol is never enabled; its origin serves nothing.
-constexpr const char* kAssetProtocolOrigin = "http://asset.localhost";
-}  // namespace
-
+// Only the page's own origin, inline data and the asset: scheme (which nothing
+// serves): no source may name a host, since a name like *.localhost reaches
+// whatever listens on this machine.
 std::string content_security_policy() {
-  return std::string(
-             "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: asset: ") +
-         kAssetProtocolOrigin +
-         "; font-src 'self' data:; media-src 'self' asset: " + kAssetProtocolOrigin;
+  return "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: asset:; "
+         "font-src 'self' data:; media-src 'self' asset:";
 }
 
 shell::Grant main_window_grant() {

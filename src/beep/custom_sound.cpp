@@ -1,6 +1,5 @@
 #include "beep/custom_sound.h"
 
-#include <fcntl.h>
 #include <sndfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,24 +12,11 @@
 #include <optional>
 #include <utility>
 
+#include "files/files.h"
 #include "text/utf8.h"
 
 namespace vx::beep {
 namespace {
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 struct SndfileCloser {
   void operator()(SNDFILE* f) const { sf_close(f); }
@@ -258,9 +244,12 @@ std::variant<CustomSoundClip, BeepError> decode_custom_sound(const std::string& 
   {
     // A NUL inside names no file: open() would see only the part before it.
     if (path.find('\0') != std::string::npos) return BeepError{"Could not open " + path};
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return BeepError{"Could not open " + path};
-    decoded = decode(fd.get());
+    // Only a regular file: a FIFO or a device would block the beep thread,
+    // and with it the command waiting for the answer, or never end.
+    auto opened = files::open_regular(path);
+    auto* fd = std::get_if<files::Fd>(&opened);
+    if (!fd) return BeepError{"Could not open " + path};
+    decoded = decode(fd->get());
   }  // the file is closed before anyone hears of the outcome
   if (auto* error = std::get_if<BeepError>(&decoded)) return std::move(*error);
   auto& d = std::get<Decoded>(decoded);

@@ -4,28 +4,82 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 namespace vx::datafile {
 namespace fs = std::filesystem;
 
+namespace {
+
+// Data files that were damaged at load and are not kept aside yet: one whose
+// copy failed, or one too large to copy at start-up. The save that would
+// replace such a file first tries again to keep it. Saves of any thread
+// consult the list, so it has a lock of its own.
+struct Pending {
+  std::mutex mutex;
+  std::set<fs::path> files;
+};
+
+Pending& pending() {
+  static Pending p;
+  return p;
+}
+
+fs::path damaged_path(const fs::path& path) {
+  fs::path aside = path;
+  aside += ".damaged";
+  return aside;
+}
+
+// Keeps the regular file at `path` as "<name>.damaged": a copy, or for a file
+// beyond the read cap (which no copy should take the time and space of) the
+// file itself moved aside. Nothing on success or when there is nothing to
+// keep, else the operating system's reason.
+std::optional<std::string> set_aside(const fs::path& path, bool may_move) {
+  std::error_code ec;
+  const auto status = fs::status(path, ec);
+  if (ec || !fs::is_regular_file(status)) return std::nullopt;
+  const auto size = fs::file_size(path, ec);
+  if (!ec && size > files::kMaxReadBytes) {
+    if (!may_move) return "it is larger than " + std::to_string(files::kMaxReadBytes) + " bytes";
+    fs::rename(path, damaged_path(path), ec);
+  } else {
+    fs::copy_file(path, damaged_path(path), fs::copy_options::overwrite_existing, ec);
+  }
+  if (ec) return ec.message();
+  return std::nullopt;
+}
+
+// Nothing when `target` may be replaced now, else why not.
+std::optional<std::string> refusal_for(const fs::path& target) {
+  Pending& p = pending();
+  std::lock_guard lock(p.mutex);
+  auto it = p.files.find(target);
+  if (it == p.files.end()) return std::nullopt;
+  // The user may have made the file readable, or removed it, meanwhile.
+  if (auto why = set_aside(target, /*may_move=*/true)) return why;
+  p.files.erase(it);
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
+  auto read = files::read_regular(path);
+  if (auto* text = std::get_if<std::string>(&read)) return std::move(*text);
+  return std::nullopt;
 }
 
 void keep_damaged_copy(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return;
-  fs::path copy = path;
-  copy += ".damaged";
-  fs::copy_file(path, copy, fs::copy_options::overwrite_existing, ec);
+  // The file stays in place at start-up; a huge one is moved aside at the save.
+  if (!set_aside(path, /*may_move=*/false)) return;
+  Pending& p = pending();
+  std::lock_guard lock(p.mutex);
+  p.files.insert(path);
 }
 
 fs::path temp_path_for(const fs::path& target) {
@@ -73,6 +127,13 @@ std::optional<WriteError> write_atomically(const fs::path& folder, const std::st
   if (ec) return WriteError{WriteStage::CreateFolder, folder, ec.message()};
 
   const fs::path target = folder / file_name;
+  if (auto why = refusal_for(target)) {
+    std::fprintf(stderr,
+                 "[data] %s was not replaced: it could not be read and no copy of it could be "
+                 "kept (%s)\n",
+                 target.c_str(), why->c_str());
+    return WriteError{WriteStage::Rename, target, *why};
+  }
   const fs::path tmp = temp_path_for(target);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return WriteError{WriteStage::WriteTemp, tmp, std::strerror(errno)};

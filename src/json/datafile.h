@@ -3,21 +3,29 @@
 // through a temporary file that is flushed and renamed over the target.
 #pragma once
 
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <variant>
 
+#include "files/files.h"
 #include "json/json.h"
 
 namespace vx::datafile {
 
-// The file's bytes, or nothing when it is missing or cannot be read.
+// The file's bytes, or nothing when it is missing or cannot be read. Only a
+// regular file of at most files::kMaxReadBytes is read; anything else (a
+// folder, a FIFO, a device) counts as unreadable, at once.
 std::optional<std::string> read_all(const std::filesystem::path& path);
 
-// Copies a file that exists but could not be understood to "<name>.damaged"
-// beside it, replacing an older copy, so the next save cannot destroy the only
-// copy of the user's data. Failures are ignored: start-up must go on.
+// Copies a regular file that could not be read or understood to
+// "<name>.damaged" beside it, replacing an older copy, so the next save cannot
+// destroy the only copy of the user's data. Start-up goes on either way. A
+// file that cannot be copied is not replaced by saves (see write_atomically);
+// one larger than files::kMaxReadBytes is not copied but moved aside by the
+// save that replaces it. Anything but a regular file holds nothing to keep.
 void keep_damaged_copy(const std::filesystem::path& path);
 
 // Reads and parses a data file. A missing file gives the default value; one
@@ -25,16 +33,15 @@ void keep_damaged_copy(const std::filesystem::path& path);
 // "<name>.damaged", then also gives the default.
 template <typename T, typename Parse>
 T load_or_default(const std::filesystem::path& path, Parse&& parse) {
-  std::error_code ec;
-  const bool exists = std::filesystem::exists(path, ec);
-  auto text = read_all(path);
-  if (!text) {
-    if (exists) keep_damaged_copy(path);
+  auto read = files::read_regular(path);
+  if (auto* error = std::get_if<files::ReadError>(&read)) {
+    if (!error->missing) keep_damaged_copy(path);
     return T{};
   }
   try {
-    return parse(*text);
-  } catch (const json::ReadError&) {
+    return parse(std::get<std::string>(read));
+  } catch (const std::exception&) {
+    // A reader's error, or memory running out on a huge file: damaged all the same.
     keep_damaged_copy(path);
     return T{};
   }
@@ -54,6 +61,9 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target);
 // Creates `folder` with missing parents (0777 before the umask), writes `text`
 // to the temporary file, flushes it to disk and renames it over
 // folder/file_name. Returns the failing stage, or nothing on success.
+// A target that was damaged at load and could not be kept aside then is kept
+// aside first; while that fails the target is not replaced: the save fails at
+// the rename stage, with the reason on standard error.
 std::optional<WriteError> write_atomically(const std::filesystem::path& folder,
                                            const std::string& file_name, const std::string& text);
 

@@ -3,12 +3,23 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <type_traits>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace vx::json {
 namespace {
 
 // SAX handler that builds an ordered value and rejects repeated keys.
+//
+// Each open array or object is built in a frame of its own and moved into its
+// parent when it closes, so no finished value is ever copied: an ordered
+// object is a vector of (const key, value) pairs, which cannot be moved when
+// the vector grows, so members are gathered in a plain vector first and the
+// object is made once, at its full size. Nesting deeper than kMaxDepth is an
+// error: the reader stays within a fixed amount of work per level and no
+// value handed out is deeper than what the writers and readers can recurse.
 class StrictBuilder : public nlohmann::json_sax<Value> {
  public:
   Value result;
@@ -21,18 +32,18 @@ class StrictBuilder : public nlohmann::json_sax<Value> {
   bool string(string_t& s) override { return put(Value(std::move(s))); }
   bool binary(binary_t&) override { return false; }
 
-  bool start_object(std::size_t) override { return open(Value::object()); }
+  bool start_object(std::size_t) override { return open(true); }
   bool key(string_t& k) override {
-    Value& obj = *stack_.back().value;
-    if (obj.contains(k)) {
+    Frame& f = stack_.back();
+    if (f.has_key(k)) {
       error_ = "duplicate field `" + k + "`";
       return false;
     }
-    stack_.back().key = k;
+    f.key = std::move(k);
     return true;
   }
   bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(Value::array()); }
+  bool start_array(std::size_t) override { return open(false); }
   bool end_array() override { return close(); }
 
   bool parse_error(std::size_t position, const std::string&,
@@ -51,36 +62,64 @@ class StrictBuilder : public nlohmann::json_sax<Value> {
 
  private:
   struct Frame {
-    Value* value;
+    bool object = false;
+    std::vector<Value> items;                            // an array's elements
+    std::vector<std::pair<std::string, Value>> members;  // an object's members
+    std::unordered_set<std::string> keys;                // filled once an object grows large
     std::string key;
-  };
 
-  Value* insert(Value v) {
+    // Whether `k` was seen in this object, remembering it if not; a small
+    // object is searched directly, a large one through the set.
+    bool has_key(const std::string& k) {
+      constexpr std::size_t kSmall = 16;
+      if (members.size() < kSmall) {
+        for (const auto& m : members) {
+          if (m.first == k) return true;
+        }
+        return false;
+      }
+      if (keys.empty()) {
+        for (const auto& m : members) keys.insert(m.first);
+      }
+      return !keys.insert(k).second;
+    }
+  };
+  // The stack grows while its frames hold finished values of any depth; they
+  // must move, never copy.
+  static_assert(std::is_nothrow_move_constructible_v<Frame>);
+
+  bool put(Value v) {
     if (stack_.empty()) {
       result = std::move(v);
-      return &result;
+    } else if (Frame& f = stack_.back(); f.object) {
+      f.members.emplace_back(std::move(f.key), std::move(v));
+    } else {
+      f.items.push_back(std::move(v));
     }
-    Value& parent = *stack_.back().value;
-    if (parent.is_array()) {
-      parent.push_back(std::move(v));
-      return &parent.back();
-    }
-    Value& slot = parent[stack_.back().key];
-    slot = std::move(v);
-    return &slot;
-  }
-  bool put(Value v) {
-    insert(std::move(v));
     return true;
   }
-  bool open(Value v) {
-    Value* p = insert(std::move(v));
-    stack_.push_back(Frame{p, {}});
+  bool open(bool object) {
+    if (stack_.size() >= kMaxDepth) {
+      error_ = "nesting deeper than " + std::to_string(kMaxDepth) + " levels";
+      return false;
+    }
+    stack_.emplace_back().object = object;
     return true;
   }
   bool close() {
+    Frame f = std::move(stack_.back());
     stack_.pop_back();
-    return true;
+    Value v;
+    if (f.object) {
+      v = Value::object();
+      auto& members = v.get_ref<Value::object_t&>();
+      members.reserve(f.members.size());
+      for (auto& [k, m] : f.members) members.emplace_back(std::move(k), std::move(m));
+    } else {
+      v = Value::array();
+      v.get_ref<Value::array_t&>() = std::move(f.items);
+    }
+    return put(std::move(v));
   }
 
   std::vector<Frame> stack_;

@@ -23,8 +23,13 @@ class ReadError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// How deep arrays and objects may nest in what parse_strict reads; far more
+// than any data file or command argument of the program holds.
+inline constexpr std::size_t kMaxDepth = 512;
+
 // Parses one JSON document. Unlike nlohmann's default parser, a key repeated
-// within one object is an error; only JSON whitespace may follow the value.
+// within one object is an error, and so is nesting deeper than kMaxDepth;
+// only JSON whitespace may follow the value.
 Value parse_strict(std::string_view text);
 
 // Writers. Pretty files use two-space indents and no trailing newline.

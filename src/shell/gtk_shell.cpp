@@ -151,6 +151,11 @@ class ShellApp final : public Application {
   ~ShellApp() override {
     target_->view = nullptr;
     if (setup_source_) g_source_remove(setup_source_);
+    // The engine may release its objects, and the script contexts with them,
+    // after us: none of its callbacks may reach a shell being destroyed.
+    if (view_) g_signal_handlers_disconnect_by_data(view_, this);
+    if (content_) g_signal_handlers_disconnect_by_data(content_.get(), this);
+    if (context_) g_signal_handlers_disconnect_by_data(context_.get(), this);
   }
 
   int run() override;
@@ -458,7 +463,10 @@ void ShellApp::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
   }
   std::string name = message["cmd"].get<std::string>();
   json::Value args = json::Value::object();
-  if (auto it = message.find("args"); it != message.end() && it->is_object()) args = *it;
+  // Moved, not copied: arguments may nest as deep as the reader allows.
+  if (auto it = message.find("args"); it != message.end() && it->is_object()) {
+    args = std::move(*it);
+  }
 
   Request req(app_, window_, name, std::move(args), std::move(respond));
   try {

@@ -106,8 +106,7 @@ TEST_F(WindowTest, ThePageAndEveryFileComeFromTheEmbeddedTable) {
   EXPECT_EQ(got["page"]["content-type"], "text/html") << got["page"];
   EXPECT_EQ(got["page"]["content-security-policy"],
             "default-src 'self'; style-src 'self' 'unsafe-inline'; "
-            "img-src 'self' data: asset: http://asset.localhost; font-src 'self' data:; "
-            "media-src 'self' asset: http://asset.localhost")
+            "img-src 'self' data: asset:; font-src 'self' data:; media-src 'self' asset:")
       << got["page"];
 }
 

@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cmath>
+#include <filesystem>
 
 #include "sound_files.h"
 #include "support/audio_analysis.h"
+#include "support/bounded.h"
 
 namespace vx::beep {
 namespace {
@@ -227,9 +232,21 @@ TEST(CustomSoundPath, NulInThePathOpensNothing) {
   EXPECT_EQ(expect_error(path), "Could not open " + path);
 }
 
-TEST(CustomSoundPath, DirectoryIsNotASound) {
-  TempFolder dir;
-  EXPECT_THAT(expect_error(dir.path().string()), StartsWith(std::string(kUnreadable)));
+// Anything but a regular file is refused before it is read, at once: a FIFO
+// would block the beep thread (and the command waiting on it) until a writer
+// came, a device would be read without end.
+TEST(CustomSoundPath, OnlyARegularFileIsOpened) {
+  TempFolder d;
+  ASSERT_EQ(::mkfifo((d / "fifo.wav").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", d / "zero.wav");
+  std::filesystem::create_directory(d / "folder.wav");
+  for (const std::string& path : {(d / "folder.wav").string(), (d / "fifo.wav").string(),
+                                  std::string("/dev/zero"), (d / "zero.wav").string()}) {
+    auto message =
+        vx::testing::within(std::chrono::seconds(3), [path] { return expect_error(path); });
+    ASSERT_TRUE(message.has_value()) << path << " kept the load waiting";
+    EXPECT_EQ(*message, "Could not open " + path);
+  }
 }
 
 struct NameCase {

@@ -3,18 +3,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 
 #include <gtest/gtest.h>
+
+#include "support/bounded.h"
 
 namespace vx::datafile {
 namespace {
 namespace fs = std::filesystem;
 
-class DataFileTest : public testing::Test {
+class DataFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(testing::TempDir()) / ("datafile-" + std::to_string(::getpid()));
+    dir_ = fs::path(::testing::TempDir()) / ("datafile-" + std::to_string(::getpid()));
     fs::remove_all(dir_);
   }
   void TearDown() override {
@@ -67,6 +70,35 @@ TEST_F(DataFileTest, DamagedCopyReplacesOlderOne) {
   EXPECT_EQ(read_all(dir_ / "wordlist.json"), "{broken");
   keep_damaged_copy(dir_ / "missing.json");
   EXPECT_FALSE(fs::exists(dir_ / "missing.json.damaged"));
+}
+
+// Only a regular file is read, and only up to the cap; whatever else stands
+// at the path is unreadable at once, without waiting on it.
+TEST_F(DataFileTest, ReadsOnlyRegularFilesUpToTheCap) {
+  fs::create_directories(dir_ / "folder");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir_ / "zero");
+  std::ofstream(dir_ / "file") << "12345";
+  fs::create_symlink(dir_ / "file", dir_ / "link");
+  struct Case {
+    fs::path path;
+    std::optional<std::string> text;
+  };
+  const Case cases[] = {
+      {dir_ / "folder", std::nullopt},  {dir_ / "fifo", std::nullopt},
+      {"/dev/zero", std::nullopt},      {dir_ / "zero", std::nullopt},
+      {dir_ / "missing", std::nullopt}, {dir_ / "link", "12345"},
+  };
+  for (const auto& c : cases) {
+    auto got = vx::testing::within(std::chrono::seconds(3), [&c] { return read_all(c.path); });
+    ASSERT_TRUE(got.has_value()) << c.path << " kept the read waiting";
+    EXPECT_EQ(*got, c.text) << c.path;
+  }
+  EXPECT_TRUE(std::get<files::ReadError>(files::read_regular(dir_ / "missing")).missing);
+  EXPECT_FALSE(std::get<files::ReadError>(files::read_regular(dir_ / "fifo")).missing);
+  EXPECT_EQ(std::get<std::string>(files::read_regular(dir_ / "file", 5)), "12345");
+  EXPECT_EQ(std::get<files::ReadError>(files::read_regular(dir_ / "file", 4)).reason,
+            "it is larger than 4 bytes");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -37,6 +39,82 @@ TEST(ParseStrict, AcceptsAndRejects) {
 
 TEST(ParseStrict, KeepsKeyOrder) {
   EXPECT_EQ(to_compact(parse_strict(R"({"z":1, "a":[], "m":null})")), R"({"z":1,"a":[],"m":null})");
+}
+
+std::string nested(std::size_t depth, std::string_view open, std::string_view close,
+                   std::string_view inner = "") {
+  std::string text;
+  text.reserve(depth * (open.size() + close.size()) + inner.size());
+  for (std::size_t i = 0; i < depth; ++i) text += open;
+  text += inner;
+  for (std::size_t i = 0; i < depth; ++i) text += close;
+  return text;
+}
+
+TEST(ParseStrict, NestingIsLimited) {
+  const std::string deep_array = nested(100'000, "[", "]");
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"arrays at the limit", nested(kMaxDepth, "[", "]"), true},
+      {"objects at the limit", nested(kMaxDepth - 1, R"({"a":)", "}", "0").insert(0, "[") + "]",
+       true},
+      {"arrays one past", nested(kMaxDepth + 1, "[", "]"), false},
+      {"objects one past", nested(kMaxDepth + 1, R"({"a":)", "}", "0"), false},
+      {"100,000 arrays", deep_array, false},
+      {"100,000 objects", nested(100'000, R"({"a":)", "}", "0"), false},
+      // The later key used to copy the deep value before it, recursively.
+      {"a data file", R"({"zz":)" + deep_array + R"(,"version":1})", false},
+      {"command arguments", R"({"cmd":"add_word","args":{"phrase":)" + deep_array + "}}", false},
+  };
+  for (const auto& c : cases) {
+    if (c.ok) {
+      EXPECT_NO_THROW(parse_strict(c.text)) << c.name;
+    } else {
+      try {
+        parse_strict(c.text);
+        ADD_FAILURE() << c.name << " was accepted";
+      } catch (const ReadError& e) {
+        EXPECT_EQ(std::string(e.what()), "nesting deeper than 512 levels") << c.name;
+      }
+    }
+  }
+}
+
+TEST(ParseStrict, DeepValuesKeepTheirMembersAndOrder) {
+  // Later members after a value at the limit; many keys, the duplicate last.
+  const std::string deep = nested(kMaxDepth - 1, "[", "]");
+  Value v = parse_strict(R"({"deep":)" + deep + R"(,"z":1,"a":2})");
+  EXPECT_EQ(to_compact(v), R"({"deep":)" + deep + R"(,"z":1,"a":2})");
+  std::string many = "{";
+  for (int i = 0; i < 1000; ++i)
+    many += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  EXPECT_EQ(parse_strict(many + "\"last\":0}").size(), 1001u);
+  EXPECT_THROW(parse_strict(many + "\"k999\":0}"), ReadError);
+  EXPECT_THROW(parse_strict(many + "\"k3\":0}"), ReadError);
+}
+
+TEST(Values, DestroyingADeepValueDoesNotRecurse) {
+  // Built in code, past any limit of the reader: the value's own destructor
+  // must not take a stack frame per level.
+  Value v = Value::array();
+  for (int i = 0; i < 300'000; ++i) {
+    Value outer = Value::array();
+    outer.push_back(std::move(v));
+    v = std::move(outer);
+  }
+  Value o = Value::object();
+  for (int i = 0; i < 300'000; ++i) {
+    Value outer = Value::object();
+    outer["a"] = std::move(o);
+    o = std::move(outer);
+  }
+  v = nullptr;
+  o = nullptr;
+  EXPECT_TRUE(v.is_null());
 }
 
 TEST(Writers, FloatsShortestAsFloat32) {

@@ -274,10 +274,20 @@ void BM_WordToBeep(benchmark::State& state) {
       return false;
     }
     auto record = std::make_shared<vx::session::SessionRecord>();
-    std::thread pump = vx::session::start_pump_thread(
-        {events, std::move(messages_rx), record, steady->now(), settings, store, words,
-         beep.requests(), folder.path(), steady, vx::stats::system_clock(),
-         std::make_shared<std::atomic<bool>>(false)});
+    std::thread pump = vx::session::start_pump_thread({events,
+                                                       std::move(messages_rx),
+                                                       record,
+                                                       steady->now(),
+                                                       settings,
+                                                       store,
+                                                       words,
+                                                       beep.requests(),
+                                                       folder.path(),
+                                                       steady,
+                                                       vx::stats::system_clock(),
+                                                       std::make_shared<std::atomic<bool>>(false),
+                                                       {},
+                                                       {}});
 
     // The session's speech, in real time after the idle feeder's silence.
     std::vector<Instant> spoken;

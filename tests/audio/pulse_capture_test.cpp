@@ -89,9 +89,15 @@ class PulseCapture : public ::testing::Test {
     auto [tx, rx] = channel::make_channel<AudioChunk>();
     return {start_mic_thread(std::move(name), std::move(tx), gain_), std::move(rx)};
   }
+  // The recording streams of the capture (the server's own helpers left out).
   std::size_t source_outputs() {
-    auto out = server_.pactl({"list", "short", "source-outputs"}).output;
-    return static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n'));
+    const auto out = server_.pactl({"list", "source-outputs"}).output;
+    std::size_t count = 0;
+    for (auto at = out.find("application.name = \"Vexmoor\""); at != std::string::npos;
+         at = out.find("application.name = \"Vexmoor\"", at + 1)) {
+      ++count;
+    }
+    return count;
   }
 
   PulseServer server_;
@@ -281,7 +287,9 @@ TEST_F(PulseCapture, StopReleasesTheStream) {
 }
 
 TEST_F(PulseCapture, LostDeviceIsReportedAndTheCaptureStays) {
+  server_.add_null_sink("speakers", "Speakers");
   server_.add_pipe_source("mic", "Desk Mic", 16000, 1, "float32le");
+  server_.set_default_source("mic");
   auto run = start(std::nullopt);
   ASSERT_EQ(run.device(), "Desk Mic");
   ::testing::internal::CaptureStderr();
@@ -291,6 +299,24 @@ TEST_F(PulseCapture, LostDeviceIsReportedAndTheCaptureStays) {
   std::this_thread::sleep_for(200ms);
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.rfind("[audio] input stream error: ", 0), 0u) << err;
+  // The stream was not moved to what is left, the speakers' monitor: what
+  // plays now never reaches the session.
+  EXPECT_EQ(source_outputs(), 0u);
+  channel::RecvStatus status;
+  while (run.chunks.try_recv(&status)) {
+  }
+  const auto tone = server_.folder() / "tone.raw";
+  {
+    const auto samples = vx::testing::sine_wave(440.0, 0.3, 48000, 0.5f);
+    std::ofstream out(tone, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(samples.data()),
+              static_cast<std::streamsize>(samples.size() * sizeof(float)));
+  }
+  auto played = vx::testing::run_command({"pacat", "--server=" + server_.address(),
+                                          "--device=speakers", "--raw", "--format=float32le",
+                                          "--rate=48000", "--channels=1", tone.string()});
+  ASSERT_EQ(played.exit_code, 0) << played.output;
+  EXPECT_FALSE(run.chunks.recv_timeout(300ms, &status));
   EXPECT_TRUE(run.capture().thread.joinable());
   stop_mic_capture(std::move(run.capture()));
 }

@@ -733,6 +733,11 @@ std::string PulseServer::default_source() const {
 std::size_t PulseServer::feed_pipe(const std::string& fifo, const std::vector<char>& bytes) {
   const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return 0;
+  // All of it in the pipe at once where the system allows: PipeWire's pipe
+  // source runs on the server's clock and plays silence whenever a busy
+  // machine keeps this writer from refilling the pipe in time; PulseAudio's
+  // waits for the data.
+  ::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 20)));
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);

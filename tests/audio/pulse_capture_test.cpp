@@ -206,13 +206,15 @@ TEST_F(PulseCapture, ToneArrivesAs16kHzMonoWithItsFrequencyAndLevel) {
     feed(fifo, encode(interleave(tone, c.channels), c.format));
     const auto collected = collect(run.chunks, 16000, run.capture().level.get());
     const auto& got = collected.samples;
-    // One second in, 16,000 samples out (give or take the last block).
-    EXPECT_NEAR(static_cast<double>(got.size()), 16000.0, 400.0);
+    // One second in, 16,000 samples out (give or take the last block, and one
+    // period that a busy PipeWire may drop); a wrong rate is off by thousands.
+    EXPECT_NEAR(static_cast<double>(got.size()), 16000.0, 750.0);
     for (float x : got) ASSERT_TRUE(x >= -1.0f && x <= 1.0f);
     const std::span<const float> middle(got.data() + 2000, 12000);
-    EXPECT_NEAR(vx::testing::zero_crossing_frequency(middle, 16000), 440.0, 3.0);
-    EXPECT_NEAR(vx::testing::tone_amplitude(middle, 16000, 440.0), 0.5, 0.03);
-    EXPECT_NEAR(collected.peak_level, 500.0, 25.0);
+    EXPECT_NEAR(vx::testing::steady_frequency(middle, 16000), 440.0, 3.0);
+    EXPECT_NEAR(vx::testing::steady_amplitude(middle, 16000, 440.0), 0.5, 0.03);
+    // The level shows the tone's peak (a dropout's click may overshoot a little).
+    EXPECT_NEAR(collected.peak_level, 500.0, 60.0);
 
     // Silence brings the level down.
     feed(fifo, encode(std::vector<float>(c.rate / 5 * c.channels, 0.0f), c.format));

@@ -113,7 +113,7 @@ TEST_F(PulseBeep, CensorPlaysAOneKilohertzToneOnTheDefaultSink) {
   auto tone = heard(rec);
   ASSERT_FALSE(tone.empty()) << "nothing reached the sink";
   EXPECT_NEAR(seconds(tone), 0.55, 0.03);
-  EXPECT_NEAR(vx::testing::zero_crossing_frequency(tone, kRecordRate), 1000.0, 3.0);
+  EXPECT_NEAR(vx::testing::steady_frequency(tone, kRecordRate), 1000.0, 3.0);
   EXPECT_NEAR(vx::testing::peak(tone), 0.5f, 0.05f);
   EXPECT_THAT(lines_.get(), IsEmpty());
 }
@@ -195,7 +195,7 @@ TEST_F(PulseBeep, CustomClipKeepsItsPitchAndLengthOnASinkOfAnotherRate) {
   auto rec = record("speakers", 1200ms, [&] { play(Sound::Custom, 0.5f); });
   auto tone = heard(rec);
   EXPECT_NEAR(seconds(tone), 0.4, 0.02);
-  EXPECT_NEAR(vx::testing::zero_crossing_frequency(tone, kRecordRate), 600.0, 3.0);
+  EXPECT_NEAR(vx::testing::steady_frequency(tone, kRecordRate), 600.0, 3.0);
   EXPECT_NEAR(vx::testing::peak(tone), 0.4f, 0.05f);
 }
 

@@ -146,7 +146,7 @@ TEST_F(EndToEnd, ASpokenSwearIsCountedBeepedShownAndFiled) {
   auto loud = vx::testing::loud_span(recording.samples, 0.2f);
   ASSERT_TRUE(loud) << "no beep reached the speakers";
   std::span<const float> tone(recording.samples.data() + loud->first, loud->length());
-  EXPECT_NEAR(vx::testing::zero_crossing_frequency(tone, kRecordRate), 1000.0, 5.0);
+  EXPECT_NEAR(vx::testing::steady_frequency(tone, kRecordRate), 1000.0, 5.0);
   EXPECT_NEAR(vx::testing::peak(tone), 0.8f, 0.1f);
 
   auto stopped = stop_session(env_);

@@ -1,5 +1,5 @@
-// Capture against a private PulseAudio server whose microphones are pipe
-// sources fed by the test.
+// Capture against a private sound server (PulseAudio or PipeWire) whose
+// microphones are pipe sources fed by the test.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>

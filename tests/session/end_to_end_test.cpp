@@ -1,8 +1,8 @@
 // The whole road of a slip with real parts: spoken words go into a
 // microphone of a private sound server (PulseAudio or PipeWire), the real
-// capture, transcription thread (on a generated model that always says " well damn it"), pump and
-// beep thread run, the beep is recorded from the speakers' monitor, and the
-// session ends up in stats.json.
+// capture, transcription thread (on a generated model that always says
+// " well damn it"), pump and beep thread run, the beep is recorded from the
+// speakers' monitor, and the session ends up in stats.json.
 #include <fcntl.h>
 #include <unistd.h>
 

@@ -18,12 +18,15 @@ function(vx_library name)
   target_link_libraries(vx_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# vx_test(name SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s] [ONE_PROCESS]): a GoogleTest
-# executable registered with CTest as one test per case, or with ONE_PROCESS as a
-# single test that runs every case in one process (for suites that share a costly
-# fixture, such as a window driven through WebDriver, set up once per process).
+# vx_test(name SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s] [ONE_PROCESS] [SOUND_SERVERS]):
+# a GoogleTest executable registered with CTest as one test per case, or with ONE_PROCESS as a
+# single test that runs every case in one process (for suites that share a costly fixture, such
+# as a window driven through WebDriver, set up once per process). With SOUND_SERVERS each test
+# runs on both private sound servers (tests/support/pulse_server.h): as is on PulseAudio, and
+# again with the suffix "/pipewire" and the one label "pipewire" on PipeWire (the sanitizer runs
+# leave that label out).
 function(vx_test name)
-  cmake_parse_arguments(ARG "ONE_PROCESS" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "ONE_PROCESS;SOUND_SERVERS" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${VX_WARNINGS})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
@@ -35,11 +38,24 @@ function(vx_test name)
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
   endif()
+  if(ARG_SOUND_SERVERS)
+    list(APPEND props ENVIRONMENT VX_SOUND_SERVER=pulseaudio)
+  endif()
   if(ARG_ONE_PROCESS)
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES ${props})
+    if(ARG_SOUND_SERVERS)
+      add_test(NAME ${name}/pipewire COMMAND ${name})
+      set_tests_properties(${name}/pipewire PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS pipewire
+        ENVIRONMENT VX_SOUND_SERVER=pipewire)
+    endif()
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+    if(ARG_SOUND_SERVERS)
+      # Discovered tests take one label only: a list does not survive discovery.
+      gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_SUFFIX "/pipewire"
+        PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS pipewire ENVIRONMENT VX_SOUND_SERVER=pipewire)
+    endif()
   endif()
 endfunction()
 

@@ -19,7 +19,7 @@ PACKAGES=(
   # front end build
   nodejs npm
   # running and testing against the real platform
-  pulseaudio pulseaudio-utils xvfb xauth libxtst-dev espeak-ng sox libsox-fmt-all webkit2gtk-driver openssl
+  pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber dbus dbus-daemon xvfb xauth libxtst-dev espeak-ng sox libsox-fmt-all webkit2gtk-driver openssl
   imagemagick
   # installing and packaging: validators, dpkg-shlibdeps, and the tools that
   # find the installed program's window

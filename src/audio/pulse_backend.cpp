@@ -286,7 +286,12 @@ class PulseInputStream final : public InputStream {
     attr.prebuf = static_cast<std::uint32_t>(-1);
     attr.minreq = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kBlockUsec, &spec));
-    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);
+    // Never moved to another source: when the microphone goes away the server
+    // moves the stream to the default source, which may be a speaker's
+    // monitor, and the session would hear its own beeps. The stream ends
+    // instead and the loss is reported.
+    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED |
+                                                PA_STREAM_DONT_MOVE);
     if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0) return false;
     for (;;) {
       pa_stream_state_t state = pa_stream_get_state(stream_);

@@ -108,6 +108,13 @@ class Connection {
   // A playback stream on `sink`, connected and corked; nullptr when the server
   // refuses it. Called without the lock.
   pa_stream* connect_stream(const std::string& sink, std::uint32_t rate) {
+    pa_stream* s = begin_stream(sink, rate);
+    return s && await_stream(s) ? s : nullptr;
+  }
+
+  // Starts connecting a corked playback stream on `sink` without waiting for
+  // the server; nullptr when it cannot even be asked. Called without the lock.
+  pa_stream* begin_stream(const std::string& sink, std::uint32_t rate) {
     Lock lock(loop_);
     if (stalled_) return nullptr;
     const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, rate, 1};
@@ -131,7 +138,19 @@ class Connection {
     attr.fragsize = static_cast<std::uint32_t>(-1);
     const auto flags = static_cast<pa_stream_flags_t>(
         PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-    bool ok = pa_stream_connect_playback(s, sink.c_str(), &attr, flags, nullptr, nullptr) == 0;
+    if (pa_stream_connect_playback(s, sink.c_str(), &attr, flags, nullptr, nullptr) != 0) {
+      pa_stream_set_state_callback(s, nullptr, nullptr);
+      pa_stream_unref(s);
+      return nullptr;
+    }
+    return s;
+  }
+
+  // Waits until a stream from begin_stream is ready; false (and the stream
+  // released) when the server refused or ended it. Called without the lock.
+  bool await_stream(pa_stream* s) {
+    Lock lock(loop_);
+    bool ok = !stalled_;
     Timer timer(*this);
     while (ok) {
       const auto state = pa_stream_get_state(s);
@@ -145,9 +164,8 @@ class Connection {
     if (!ok) {
       pa_stream_disconnect(s);
       pa_stream_unref(s);
-      return nullptr;
     }
-    return s;
+    return ok;
   }
 
   // Ends a stream that never played. Called without the lock.
@@ -387,10 +405,27 @@ class PulseOutput final : public AudioOutput {
  public:
   PulseOutput(std::shared_ptr<Connection> connection, std::string sink)
       : connection_(std::move(connection)), sink_(std::move(sink)) {}
+  ~PulseOutput() override {
+    if (spare_) connection_->drop_stream(spare_);
+  }
+  PulseOutput(const PulseOutput&) = delete;
+  PulseOutput& operator=(const PulseOutput&) = delete;
 
   std::unique_ptr<PlaybackSink> create_sink(std::uint32_t sample_rate) override {
-    pa_stream* s = connection_->connect_stream(sink_, sample_rate);
+    pa_stream* s = nullptr;
+    if (spare_ && spare_rate_ == sample_rate) {
+      s = std::exchange(spare_, nullptr);
+      if (!connection_->await_stream(s)) s = nullptr;  // the sink or server went away
+    } else if (spare_) {
+      connection_->drop_stream(std::exchange(spare_, nullptr));
+    }
+    if (!s) s = connection_->connect_stream(sink_, sample_rate);
     if (!s) return nullptr;
+    // The next sound's stream connects while this one plays: a new stream
+    // takes PipeWire's session manager tens of milliseconds to link, which
+    // would come on top of every beep.
+    spare_ = connection_->begin_stream(sink_, sample_rate);
+    spare_rate_ = sample_rate;
     return std::make_unique<PulseSink>(connection_, s);
   }
   std::string device() const override { return sink_; }
@@ -398,6 +433,8 @@ class PulseOutput final : public AudioOutput {
  private:
   std::shared_ptr<Connection> connection_;
   std::string sink_;
+  pa_stream* spare_ = nullptr;  // connecting or ready, corked; owned here
+  std::uint32_t spare_rate_ = 0;
 };
 
 class PulseAudioSystem final : public AudioSystem {

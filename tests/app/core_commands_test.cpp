@@ -1,6 +1,6 @@
 // Every command of the page through the dispatcher, on a state built by the
 // setup hook over a temporary data folder, with the beep thread and the
-// microphone on a private PulseAudio server.
+// microphone on a private sound server (PulseAudio or PipeWire).
 #include <gtest/gtest.h>
 
 #include <chrono>

@@ -1,5 +1,5 @@
 // The application core in the real window: the automation build driven by
-// WebKitWebDriver under a private X server, with a private PulseAudio server
+// WebKitWebDriver under a private X server, with a private sound server
 // that has a speaker and a microphone fed from the test.
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-// Capture against a private PulseAudio server whose microphones are pipe
-// sources fed by the test.
+// Capture against a private sound server (PulseAudio or PipeWire) whose
+// microphones are pipe sources fed by the test.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -47,21 +47,59 @@ void feed(const std::string& fifo, const std::vector<char>& bytes) {
   ASSERT_EQ(vx::testing::PulseServer::feed_pipe(fifo, bytes), bytes.size()) << fifo;
 }
 
-// Gathers chunks until `wanted` samples came or nothing more arrives for a while.
-std::vector<float> collect(channel::Receiver<AudioChunk>& rx, std::size_t wanted) {
-  std::vector<float> got;
+// What a capture delivered for something written into a pipe microphone.
+// PulseAudio's pipe source delivers nothing while nobody writes, PipeWire's
+// delivers silence; the silence before and after the sound (down to the fading
+// tail of the capture's filter) is left out so that both give what was written.
+bool audible(float x) {
+  return std::abs(x) > 1e-6f;
+}
+
+struct Collected {
+  std::vector<float> samples;
+  std::uint32_t peak_level = 0;  // the highest level the capture showed meanwhile
+};
+
+// Gathers chunks until `wanted` samples of sound came (or nothing more does),
+// then whatever trails for a moment.
+Collected collect(channel::Receiver<AudioChunk>& rx, std::size_t wanted,
+                  const std::atomic<std::uint32_t>* level = nullptr) {
+  Collected got;
+  auto take = [&](const AudioChunk& chunk) {
+    auto from = chunk.begin();
+    if (got.samples.empty()) from = std::find_if(from, chunk.end(), audible);
+    got.samples.insert(got.samples.end(), from, chunk.end());
+    if (level) got.peak_level = std::max(got.peak_level, level->load());
+  };
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
   channel::RecvStatus status;
-  while (got.size() < wanted) {
+  while (got.samples.size() < wanted && std::chrono::steady_clock::now() < give_up) {
     auto chunk = rx.recv_timeout(3s, &status);
     if (!chunk) break;
     EXPECT_FALSE(chunk->empty());
-    got.insert(got.end(), chunk->begin(), chunk->end());
+    take(*chunk);
   }
-  // Whatever trails shortly after.
-  while (auto chunk = rx.recv_timeout(300ms, &status)) {
-    got.insert(got.end(), chunk->begin(), chunk->end());
+  const auto trail_end = std::chrono::steady_clock::now() + 300ms;
+  for (auto now = std::chrono::steady_clock::now(); now < trail_end;
+       now = std::chrono::steady_clock::now()) {
+    auto chunk = rx.recv_timeout(
+        std::chrono::duration_cast<std::chrono::milliseconds>(trail_end - now), &status);
+    if (!chunk) break;
+    take(*chunk);
   }
+  while (!got.samples.empty() && !audible(got.samples.back())) got.samples.pop_back();
   return got;
+}
+
+// Lets the capture run on for `span`, dropping what it delivers.
+void drain(channel::Receiver<AudioChunk>& rx, std::chrono::milliseconds span) {
+  const auto end = std::chrono::steady_clock::now() + span;
+  channel::RecvStatus status;
+  for (auto now = std::chrono::steady_clock::now(); now < end;
+       now = std::chrono::steady_clock::now()) {
+    static_cast<void>(
+        rx.recv_timeout(std::chrono::duration_cast<std::chrono::milliseconds>(end - now), &status));
+  }
 }
 
 std::vector<float> interleave(const std::vector<float>& mono, std::uint32_t channels) {
@@ -89,9 +127,15 @@ class PulseCapture : public ::testing::Test {
     auto [tx, rx] = channel::make_channel<AudioChunk>();
     return {start_mic_thread(std::move(name), std::move(tx), gain_), std::move(rx)};
   }
+  // The recording streams of the capture (the server's own helpers left out).
   std::size_t source_outputs() {
-    auto out = server_.pactl({"list", "short", "source-outputs"}).output;
-    return static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n'));
+    const auto out = server_.pactl({"list", "source-outputs"}).output;
+    std::size_t count = 0;
+    for (auto at = out.find("application.name = \"Vexmoor\""); at != std::string::npos;
+         at = out.find("application.name = \"Vexmoor\"", at + 1)) {
+      ++count;
+    }
+    return count;
   }
 
   PulseServer server_;
@@ -160,18 +204,21 @@ TEST_F(PulseCapture, ToneArrivesAs16kHzMonoWithItsFrequencyAndLevel) {
 
     const auto tone = vx::testing::sine_wave(440.0, 1.0, c.rate, 0.5f);
     feed(fifo, encode(interleave(tone, c.channels), c.format));
-    const auto got = collect(run.chunks, 16000);
-    // One second in, 16,000 samples out (give or take the last block).
-    EXPECT_NEAR(static_cast<double>(got.size()), 16000.0, 400.0);
+    const auto collected = collect(run.chunks, 16000, run.capture().level.get());
+    const auto& got = collected.samples;
+    // One second in, 16,000 samples out (give or take the last block, and one
+    // period that a busy PipeWire may drop); a wrong rate is off by thousands.
+    EXPECT_NEAR(static_cast<double>(got.size()), 16000.0, 750.0);
     for (float x : got) ASSERT_TRUE(x >= -1.0f && x <= 1.0f);
     const std::span<const float> middle(got.data() + 2000, 12000);
-    EXPECT_NEAR(vx::testing::zero_crossing_frequency(middle, 16000), 440.0, 3.0);
-    EXPECT_NEAR(vx::testing::tone_amplitude(middle, 16000, 440.0), 0.5, 0.03);
-    EXPECT_NEAR(run.capture().level->load(), 500.0, 25.0);
+    EXPECT_NEAR(vx::testing::steady_frequency(middle, 16000), 440.0, 3.0);
+    EXPECT_NEAR(vx::testing::steady_amplitude(middle, 16000, 440.0), 0.5, 0.03);
+    // The level shows the tone's peak (a dropout's click may overshoot a little).
+    EXPECT_NEAR(collected.peak_level, 500.0, 60.0);
 
     // Silence brings the level down.
     feed(fifo, encode(std::vector<float>(c.rate / 5 * c.channels, 0.0f), c.format));
-    collect(run.chunks, 3200);
+    drain(run.chunks, 500ms);
     EXPECT_LE(run.capture().level->load(), 5u);
 
     stop_mic_capture(std::move(run.capture()));
@@ -201,26 +248,48 @@ TEST_F(PulseCapture, SpeechComesThroughLikeAResampledCopy) {
     return v;
   };
   const auto input = read_floats(in48);
-  const auto reference = read_floats(ref16);
+  auto reference = read_floats(ref16);
+  // The speech without the silence espeak-ng leaves around it, as collect() gives it.
+  while (!reference.empty() && std::abs(reference.back()) < 1e-4f) reference.pop_back();
+  reference.erase(reference.begin(), std::find_if(reference.begin(), reference.end(), audible));
   ASSERT_GT(reference.size(), 16000u);
 
   const auto fifo = server_.add_pipe_source("mic", "Speech Mic", 48000, 1, "float32le");
   auto run = start(std::nullopt);
   ASSERT_EQ(run.device(), "Speech Mic");
   feed(fifo, encode(input, "float32le"));
-  const auto got = collect(run.chunks, reference.size());
+  const auto got = collect(run.chunks, reference.size()).samples;
   ASSERT_GE(got.size() + 400, reference.size());
 
-  // The same speech: as loud, and lined up with a resampled copy to within a sample.
-  const std::size_t n = std::min(got.size(), reference.size()) - 8;
-  EXPECT_NEAR(
-      vx::testing::rms(std::span(got).first(n)) / vx::testing::rms(std::span(reference).first(n)),
-      1.0, 0.1);
+  // The same speech: as loud, and lined up with a resampled copy to within a
+  // sample once both are taken from the first word (PipeWire's pipe
+  // microphone delivers silence before it, PulseAudio's does not).
+  auto onset = [](const std::vector<float>& v) {
+    return static_cast<long>(
+        std::find_if(v.begin(), v.end(), [](float x) { return std::abs(x) > 0.02f; }) - v.begin());
+  };
+  const long shift = onset(got) - onset(reference);
+  // got[i] lines up with reference[i - shift]; both are compared where both hold samples.
+  const long first_l = std::max(0L, shift) + 8;
+  const long end_l =
+      std::min(static_cast<long>(got.size()), static_cast<long>(reference.size()) + shift) - 8;
+  ASSERT_GT(end_l, first_l + 16000);
+  const auto first = static_cast<std::size_t>(first_l);
+  const auto n = static_cast<std::size_t>(end_l);
+  auto ref_at = [&](std::size_t i, int lag) {
+    return reference[static_cast<std::size_t>(static_cast<long>(i) - shift + lag)];
+  };
+  double got_sq = 0, ref_sq = 0;
+  for (std::size_t i = first; i < n; ++i) {
+    got_sq += static_cast<double>(got[i]) * got[i];
+    ref_sq += static_cast<double>(ref_at(i, 0)) * ref_at(i, 0);
+  }
+  EXPECT_NEAR(std::sqrt(got_sq / ref_sq), 1.0, 0.1);
   double best = -1.0;
   for (int lag = -4; lag <= 4; ++lag) {
     double xy = 0, xx = 0, yy = 0;
-    for (std::size_t i = 4; i < n; ++i) {
-      const double x = got[i], y = reference[static_cast<std::size_t>(static_cast<long>(i) + lag)];
+    for (std::size_t i = first; i < n; ++i) {
+      const double x = got[i], y = ref_at(i, lag);
       xy += x * y;
       xx += x * x;
       yy += y * y;
@@ -252,7 +321,7 @@ TEST_F(PulseCapture, NamedDeviceOrTheDefault) {
     ASSERT_EQ(run.device(), c.answer);
     // The audio really comes from that device.
     feed(c.fifo, encode(vx::testing::sine_wave(300.0, 0.2, 16000, 0.4f), "float32le"));
-    EXPECT_NEAR(static_cast<double>(collect(run.chunks, 3200).size()), 3200.0, 400.0);
+    EXPECT_NEAR(static_cast<double>(collect(run.chunks, 3200).samples.size()), 3200.0, 400.0);
     stop_mic_capture(std::move(run.capture()));
   }
 }
@@ -281,7 +350,9 @@ TEST_F(PulseCapture, StopReleasesTheStream) {
 }
 
 TEST_F(PulseCapture, LostDeviceIsReportedAndTheCaptureStays) {
+  server_.add_null_sink("speakers", "Speakers");
   server_.add_pipe_source("mic", "Desk Mic", 16000, 1, "float32le");
+  server_.set_default_source("mic");
   auto run = start(std::nullopt);
   ASSERT_EQ(run.device(), "Desk Mic");
   ::testing::internal::CaptureStderr();
@@ -291,6 +362,24 @@ TEST_F(PulseCapture, LostDeviceIsReportedAndTheCaptureStays) {
   std::this_thread::sleep_for(200ms);
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.rfind("[audio] input stream error: ", 0), 0u) << err;
+  // The stream was not moved to what is left, the speakers' monitor: what
+  // plays now never reaches the session.
+  EXPECT_EQ(source_outputs(), 0u);
+  channel::RecvStatus status;
+  while (run.chunks.try_recv(&status)) {
+  }
+  const auto tone = server_.folder() / "tone.raw";
+  {
+    const auto samples = vx::testing::sine_wave(440.0, 0.3, 48000, 0.5f);
+    std::ofstream out(tone, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(samples.data()),
+              static_cast<std::streamsize>(samples.size() * sizeof(float)));
+  }
+  auto played = vx::testing::run_command({"pacat", "--server=" + server_.address(),
+                                          "--device=speakers", "--raw", "--format=float32le",
+                                          "--rate=48000", "--channels=1", tone.string()});
+  ASSERT_EQ(played.exit_code, 0) << played.output;
+  EXPECT_FALSE(run.chunks.recv_timeout(300ms, &status));
   EXPECT_TRUE(run.capture().thread.joinable());
   stop_mic_capture(std::move(run.capture()));
 }

@@ -1,5 +1,5 @@
-// The beep thread on a real PulseAudio server of its own: what it plays is
-// recorded from the null sinks' monitors.
+// The beep thread on a real sound server of its own (PulseAudio or PipeWire):
+// what it plays is recorded from the null sinks' monitors.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sndfile.h>
@@ -113,7 +113,7 @@ TEST_F(PulseBeep, CensorPlaysAOneKilohertzToneOnTheDefaultSink) {
   auto tone = heard(rec);
   ASSERT_FALSE(tone.empty()) << "nothing reached the sink";
   EXPECT_NEAR(seconds(tone), 0.55, 0.03);
-  EXPECT_NEAR(vx::testing::zero_crossing_frequency(tone, kRecordRate), 1000.0, 3.0);
+  EXPECT_NEAR(vx::testing::steady_frequency(tone, kRecordRate), 1000.0, 3.0);
   EXPECT_NEAR(vx::testing::peak(tone), 0.5f, 0.05f);
   EXPECT_THAT(lines_.get(), IsEmpty());
 }
@@ -184,17 +184,18 @@ TEST_F(PulseBeep, NoSinkAtAllFailsTheStart) {
 
 TEST_F(PulseBeep, CustomClipKeepsItsPitchAndLengthOnASinkOfAnotherRate) {
   testing::TempFolder dir;
-  const auto path = dir / "tone48k.wav";
-  // The null sink runs at 44.1 kHz; the clip is 600 Hz for 0.4 s at 48 kHz.
-  testing::write_sound(path, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000, 1,
-                       vx::testing::sine_wave(600.0, 0.4, 48000, 0.8f));
+  const auto path = dir / "tone32k.wav";
+  // The null sink runs at 44.1 kHz on PulseAudio and 48 kHz on PipeWire; the
+  // clip is 600 Hz for 0.4 s at 32 kHz, another rate than either.
+  testing::write_sound(path, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 32000, 1,
+                       vx::testing::sine_wave(600.0, 0.4, 32000, 0.8f));
   start();
   ASSERT_EQ(std::get<std::string>(load_custom_sound(handle_.requests(), path.string())),
-            "tone48k.wav");
+            "tone32k.wav");
   auto rec = record("speakers", 1200ms, [&] { play(Sound::Custom, 0.5f); });
   auto tone = heard(rec);
   EXPECT_NEAR(seconds(tone), 0.4, 0.02);
-  EXPECT_NEAR(vx::testing::zero_crossing_frequency(tone, kRecordRate), 600.0, 3.0);
+  EXPECT_NEAR(vx::testing::steady_frequency(tone, kRecordRate), 600.0, 3.0);
   EXPECT_NEAR(vx::testing::peak(tone), 0.4f, 0.05f);
 }
 

@@ -1,8 +1,8 @@
 // The whole road of a slip with real parts: spoken words go into a
-// microphone of a private PulseAudio server, the real capture, transcription
-// thread (on a generated model that always says " well damn it"), pump and
-// beep thread run, the beep is recorded from the speakers' monitor, and the
-// session ends up in stats.json.
+// microphone of a private sound server (PulseAudio or PipeWire), the real
+// capture, transcription thread (on a generated model that always says
+// " well damn it"), pump and beep thread run, the beep is recorded from the
+// speakers' monitor, and the session ends up in stats.json.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -137,8 +137,23 @@ TEST_F(EndToEnd, ASpokenSwearIsCountedBeepedShownAndFiled) {
     return payload.find("\"committed\":[") != std::string::npos;
   });
   ASSERT_TRUE(committed) << ::testing::PrintToString(sink_->lines());
-  EXPECT_EQ(committed->payload, R"({"interim":[],"committed":[{"text":"well ","tile":false},)"
-                                R"({"text":"d***","tile":true},{"text":" it","tile":false}]})");
+  // The model says its line once per stretch of audio it hears: when the
+  // microphone keeps delivering silence while a busy machine decodes (as
+  // PipeWire's does, PulseAudio's pipe stops), the utterance grows and the
+  // line may come twice. Every swear shown is counted once, and only once.
+  const std::string& line = committed->payload;
+  EXPECT_EQ(line.rfind(R"({"interim":[],"committed":[{"text":"well ","tile":false},)"
+                       R"({"text":"d***","tile":true},{"text":" it)",
+                       0),
+            0u)
+      << line;
+  EXPECT_TRUE(line.ends_with(R"({"text":" it","tile":false}]})")) << line;
+  std::uint32_t shown = 0;
+  for (auto at = line.find(R"({"text":"d***","tile":true})"); at != std::string::npos;
+       at = line.find(R"({"text":"d***","tile":true})", at + 1)) {
+    ++shown;
+  }
+  EXPECT_GE(shown, 1u);
 
   // The beep: the censor tone of 1 kHz at the default volume.
   ASSERT_TRUE(speakers.wait_for(heard_by_slip + kRecordRate * 3 / 2, 20s));
@@ -146,24 +161,24 @@ TEST_F(EndToEnd, ASpokenSwearIsCountedBeepedShownAndFiled) {
   auto loud = vx::testing::loud_span(recording.samples, 0.2f);
   ASSERT_TRUE(loud) << "no beep reached the speakers";
   std::span<const float> tone(recording.samples.data() + loud->first, loud->length());
-  EXPECT_NEAR(vx::testing::zero_crossing_frequency(tone, kRecordRate), 1000.0, 5.0);
+  EXPECT_NEAR(vx::testing::steady_frequency(tone, kRecordRate), 1000.0, 5.0);
   EXPECT_NEAR(vx::testing::peak(tone), 0.8f, 0.1f);
 
   auto stopped = stop_session(env_);
   ASSERT_TRUE(std::holds_alternative<SessionSnapshot>(stopped)) << text_of(stopped);
   const auto& final_figures = std::get<SessionSnapshot>(stopped);
-  EXPECT_EQ(final_figures.total, 1u);
+  EXPECT_EQ(final_figures.total, shown);
   EXPECT_EQ(final_figures.name, "Standup");
   EXPECT_FALSE(final_figures.listening);
-  EXPECT_EQ(final_figures.vsYesterday, 1);
+  EXPECT_EQ(final_figures.vsYesterday, static_cast<std::int64_t>(shown));
   EXPECT_EQ(sink_->lines().back(), "vx://stopped null");
 
   const auto store = stats::load_store(folder_.path());
   ASSERT_EQ(store.sessions.size(), 1u);
   const auto& filed = store.sessions[0];
   EXPECT_EQ(filed.name, "Standup");
-  EXPECT_EQ(filed.counts, (std::map<std::string, std::uint32_t>{{"damn", 1}}));
-  EXPECT_EQ(filed.slip_offsets.size(), 1u);
+  EXPECT_EQ(filed.counts, (std::map<std::string, std::uint32_t>{{"damn", shown}}));
+  EXPECT_EQ(filed.slip_offsets.size(), shown);
   EXPECT_TRUE(filed.ended.has_value());
 }
 

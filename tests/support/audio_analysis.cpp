@@ -93,4 +93,32 @@ double zero_crossing_frequency(std::span<const float> samples, std::uint32_t rat
   return static_cast<double>(crossings) * rate / (last - *first);
 }
 
+namespace {
+
+template <typename Measure>
+double median_over_windows(std::span<const float> samples, std::uint32_t rate, Measure measure) {
+  const std::size_t window = rate / 10;
+  std::vector<double> values;
+  for (std::size_t at = 0; window > 0 && at + window <= samples.size(); at += window) {
+    values.push_back(measure(samples.subspan(at, window)));
+  }
+  if (values.empty()) return measure(samples);
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+}  // namespace
+
+double steady_frequency(std::span<const float> samples, std::uint32_t rate) {
+  return median_over_windows(samples, rate, [rate](std::span<const float> part) {
+    return zero_crossing_frequency(part, rate);
+  });
+}
+
+double steady_amplitude(std::span<const float> samples, std::uint32_t rate, double hz) {
+  return median_over_windows(samples, rate, [rate, hz](std::span<const float> part) {
+    return tone_amplitude(part, rate, hz);
+  });
+}
+
 }  // namespace vx::testing

@@ -36,4 +36,11 @@ std::vector<float> sine_wave(double hz, double seconds, std::uint32_t rate, floa
 // The main frequency in Hz, from the rising zero crossings (for clean tones).
 double zero_crossing_frequency(std::span<const float> samples, std::uint32_t rate);
 
+// The frequency and the `hz` amplitude of a steady tone as the median over
+// 100 ms windows, so that one dropout (a period that a busy sound server lost
+// or played as silence, or a click where it joined the ends) does not move
+// them while a tone that is off throughout still shows.
+double steady_frequency(std::span<const float> samples, std::uint32_t rate);
+double steady_amplitude(std::span<const float> samples, std::uint32_t rate, double hz);
+
 }  // namespace vx::testing

@@ -1,8 +1,15 @@
-// A private PulseAudio server for tests. Each PulseServer starts its own
-// `pulseaudio` with a runtime folder of its own under a temp folder and no sink
-// or source until the test adds one, and points this process's libpulse
-// clients at it through PULSE_SERVER. Destroying it stops the server, removes
-// the folder and restores PULSE_SERVER.
+// A private sound server speaking the PulseAudio protocol, for tests. Each
+// PulseServer starts its own server with a runtime folder and home of its own
+// under a temp folder and no sink or source until the test adds one, and points
+// this process's libpulse clients at it through PULSE_SERVER. Destroying it
+// stops every process it started (by id), removes the folder and restores
+// PULSE_SERVER.
+//
+// Two servers are supported: the PulseAudio daemon (`pulseaudio`), and
+// PipeWire with its PulseAudio service (a private session bus, `pipewire`,
+// `wireplumber` and `pipewire-pulse`). The environment variable
+// VX_SOUND_SERVER ("pulseaudio", the default, or "pipewire") chooses the one a
+// default-constructed PulseServer starts, so that the same tests run on both.
 //
 // Typical use in a fixture:
 //   void SetUp() override {
@@ -37,9 +44,18 @@ CommandResult run_command(const std::vector<std::string>& argv);
 
 class SourceRecorder;
 
+enum class SoundServer { PulseAudio, PipeWire };
+
+// The server VX_SOUND_SERVER names; PulseAudio when unset. An unknown name
+// throws std::invalid_argument, so that a typo cannot quietly test the other one.
+SoundServer sound_server_from_environment();
+// "pulseaudio" or "pipewire".
+const char* sound_server_name(SoundServer server);
+
 class PulseServer {
  public:
-  PulseServer();
+  PulseServer();  // the server VX_SOUND_SERVER names
+  explicit PulseServer(SoundServer server);
   ~PulseServer();
   PulseServer(const PulseServer&) = delete;
   PulseServer& operator=(const PulseServer&) = delete;
@@ -50,6 +66,7 @@ class PulseServer {
   // "unix:<socket>", the value put into PULSE_SERVER.
   const std::string& address() const { return address_; }
   const std::filesystem::path& folder() const { return folder_; }
+  SoundServer server() const { return server_; }
 
   // Runs `pactl` against this server with the given arguments.
   CommandResult pactl(const std::vector<std::string>& args) const;
@@ -77,6 +94,10 @@ class PulseServer {
   void set_default_sink(const std::string& name);
   void set_default_source(const std::string& name);
 
+  // Setting a default waits until the server reports it, and unloading waits
+  // until the module's devices are gone: PipeWire's session manager applies
+  // both a moment after the command has returned.
+
   // The server's current default sink and source names; empty when none.
   std::string default_sink() const;
   std::string default_source() const;
@@ -88,13 +109,23 @@ class PulseServer {
 
  private:
   std::string load_module(const std::vector<std::string>& args);
+  void start_pulseaudio();
+  void start_pipewire();
+  // Waits until the server answers on its socket; false (with skip_reason_
+  // set) when it ended or did not answer in time.
+  bool wait_until_answering(const std::filesystem::path& socket);
+  // Gives the server a moment to make `name` its default sink (or source).
+  void settle_default(bool sink, const std::string& name);
   void stop();
 
+  SoundServer server_ = SoundServer::PulseAudio;
   bool started_ = false;
   std::string skip_reason_;
   std::filesystem::path folder_;
   std::string address_;
-  pid_t pid_ = -1;
+  pid_t pid_ = -1;  // the process that serves the PulseAudio protocol
+  // Processes it needs (session bus, PipeWire, session manager), in start order.
+  std::vector<pid_t> helpers_;
   std::optional<std::string> previous_pulse_server_;
   std::map<std::string, std::string> modules_by_name_;  // device name -> module index
   // A low-latency stream on each null sink's monitor, so that the sink renders

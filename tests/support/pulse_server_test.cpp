@@ -57,7 +57,7 @@ TEST_F(PulseServerTest, NullSinkMonitorRecordsWhatPlays) {
   auto span = loud_span(rec.samples, 0.25f);
   ASSERT_TRUE(span.has_value());
   std::span<const float> heard(rec.samples.data() + span->first, span->length());
-  EXPECT_NEAR(zero_crossing_frequency(heard, 48000), 440.0, 2.0);
+  EXPECT_NEAR(steady_frequency(heard, 48000), 440.0, 2.0);
   EXPECT_NEAR(peak(heard), 0.5f, 0.05f);
   EXPECT_NEAR(static_cast<double>(span->length()) / 48000.0, 0.3, 0.02);
 }
@@ -82,7 +82,7 @@ TEST_F(PulseServerTest, PipeSourceDeliversWrittenSamples) {
   auto span = loud_span(rec.samples, 0.2f);
   ASSERT_TRUE(span.has_value());
   std::span<const float> heard(rec.samples.data() + span->first, span->length());
-  EXPECT_NEAR(zero_crossing_frequency(heard, 16000), 300.0, 2.0);
+  EXPECT_NEAR(steady_frequency(heard, 16000), 300.0, 2.0);
 }
 
 TEST_F(PulseServerTest, DefaultSinkFollowsChangesAndUnloads) {

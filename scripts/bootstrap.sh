@@ -20,6 +20,7 @@ PACKAGES=(
   nodejs npm
   # running and testing against the real platform
   pulseaudio pulseaudio-utils xvfb xauth libxtst-dev espeak-ng sox libsox-fmt-all webkit2gtk-driver openssl
+  openbox gdb
   imagemagick
 )
 

@@ -16,6 +16,9 @@ echo "== build and test (RelWithDebInfo)"
 scripts/build.sh build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ctest --test-dir build-test --parallel "$jobs" --timeout 600
 
+echo "== soak: a random walk through the real program for 2 minutes"
+scripts/soak.sh "${VX_SOAK_SECONDS:-120}" build-test
+
 echo "== build and test with AddressSanitizer + UndefinedBehaviorSanitizer"
 scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DVX_SANITIZE=address,undefined \
   -DVX_BUILD_BENCH=OFF

@@ -132,7 +132,7 @@ constexpr const char* kPickScript = R"JS(
   if (all.length === 0) return null;
   const e = all[Math.min(all.length - 1, Math.floor(r * all.length))];
   e.scrollIntoView({block: 'center', inline: 'nearest'});
-  await new Promise((done) => requestAnimationFrame(() => setTimeout(done, 30)));
+  await new Promise((done) => setTimeout(done, 40));
   const b = e.getBoundingClientRect();
   return {tag: e.tagName.toLowerCase(), type: e.type || '', id: e.id,
           text: e.textContent.trim().slice(0, 30), custom: e.classList.contains('sound') &&
@@ -255,6 +255,7 @@ class Soak {
   Json report();
   void handle_dialog();
   void restore_window();
+  void bring_back();
 
   // Page coordinates to screen coordinates.
   std::pair<int, int> screen_point(double x, double y);
@@ -506,6 +507,7 @@ void Soak::act_on_control(const std::string& selector) {
   }
   note(c["custom"] == true ? "custom sound tile" : "button " + c["text"].get<std::string>());
   click_box(box);
+  if (c["id"] == "win-min") bring_back();
 }
 
 void Soak::act_navigate() {
@@ -571,7 +573,7 @@ void Soak::act_custom_sound() {
     auto tile = session_->run(
         "const t = [...document.querySelectorAll('.sound')].pop(); if (!t) return null;"
         "t.scrollIntoView({block: 'center'});"
-        "await new Promise((d) => requestAnimationFrame(() => setTimeout(d, 30)));"
+        "await new Promise((d) => setTimeout(d, 40));"
         "const r = t.getBoundingClientRect(); return [r.left, r.top, r.width, r.height];");
     if (!tile.is_null()) {
       note("custom sound tile");
@@ -647,6 +649,20 @@ void Soak::restore_window() {
   }
 }
 
+// After a click on the minimise button: waits for the window manager to hide
+// the window, then shows it again.
+void Soak::bring_back() {
+  auto w = desktop_->find(kWindowTitle);
+  if (!w) throw Failure("the window is gone from the window manager's list");
+  for (int i = 0; i < 60 && !desktop_->hidden(*w); ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 60 && desktop_->hidden(*w); ++i) {
+    if (i % 10 == 0) desktop_->activate(*w);
+    std::this_thread::sleep_for(50ms);
+  }
+  if (desktop_->hidden(*w)) throw Failure("the window stays minimised");
+  note("window restored");
+}
+
 void Soak::act_window() {
   auto boxes = session_->run(R"JS(
     const box = (sel) => { const e = document.querySelector(sel); if (!e) return null;
@@ -678,8 +694,7 @@ void Soak::act_window() {
     case 2:
       note("window minimised");
       click_box(boxes["min"]);
-      std::this_thread::sleep_for(300ms);
-      restore_window();
+      bring_back();
       break;
     case 3:
       note("window maximise button");

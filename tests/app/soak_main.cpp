@@ -253,7 +253,9 @@ class Soak {
   void check_health(const std::string& after);
   void heartbeat();
   Json report();
-  void handle_dialog();
+  // Cancels or accepts the open file dialog; `file` names the sound to
+  // choose, at random when empty.
+  void handle_dialog(const std::string& file = {});
   void restore_window();
   void bring_back();
 
@@ -270,6 +272,7 @@ class Soak {
   void act_custom_sound();
   void act_window();
   void act_idle();
+  void act_reported_steps();
 
   bool chance(double p) { return std::uniform_real_distribution<double>(0, 1)(rng_) < p; }
   int between(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
@@ -583,7 +586,31 @@ void Soak::act_custom_sound() {
   }
 }
 
-void Soak::handle_dialog() {
+// The steps of a crash seen once by hand: a sound that cannot be read, then
+// a good one, through the file dialog; a while later the input select opens.
+void Soak::act_reported_steps() {
+  for (const char* file : {"bad.wav", "good.wav"}) {
+    act_custom_sound();
+    Json r;
+    for (int i = 0; i < 40; ++i) {
+      r = report();
+      if (!r.is_null() && r["dialog"] == true) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    if (r.is_null() || r["dialog"] != true) return;
+    handle_dialog(file);
+    check_health("choosing a sound");
+  }
+  note("reported steps");
+  auto until = Clock::now() + std::chrono::seconds(between(15, 30));
+  while (Clock::now() < until) {
+    std::this_thread::sleep_for(500ms);
+    check_health("the pause after choosing sounds");
+  }
+  act_on_control("select[aria-label='Input device']");
+}
+
+void Soak::handle_dialog(const std::string& file) {
   // The page waits for the dialog; it must be on screen with the focus.
   auto until = Clock::now() + 10s;
   while (desktop_->active_title() != kDialogTitle) {
@@ -596,15 +623,17 @@ void Soak::handle_dialog() {
   std::this_thread::sleep_for(std::chrono::milliseconds(between(200, 900)));
   session_->run("window.__vxSoak.dialogAnswer = undefined;");
   std::string wanted;
-  if (chance(0.35)) {
+  if (file.empty() && chance(0.35)) {
     note("dialog cancelled");
     input_->key("Escape");
   } else {
     static const std::vector<std::string> files = {"good.wav", "bad.wav",   "good.wav",
                                                    "long.wav", "empty.wav", "folder.wav"};
-    wanted =
-        (sounds_ / files[static_cast<std::size_t>(between(0, static_cast<int>(files.size()) - 1))])
-            .string();
+    wanted = (sounds_ /
+              (file.empty()
+                   ? files[static_cast<std::size_t>(between(0, static_cast<int>(files.size()) - 1))]
+                   : file))
+                 .string();
     note("dialog accepted");
     // The location entry first, so that no key of the path is lost while it opens.
     input_->control_key("l");
@@ -735,9 +764,12 @@ void Soak::act() {
   } else if (roll < 76) {
     what = "the custom sound";
     act_custom_sound();
-  } else if (roll < 92) {
+  } else if (roll < 89) {
     what = "a window operation";
     act_window();
+  } else if (roll < 92) {
+    what = "the steps of the crash seen by hand";
+    act_reported_steps();
   } else {
     what = "a pause";
     act_idle();

@@ -153,6 +153,21 @@ TEST_F(UnderWindowManager, TheDragAreaMovesTheWindowWithThePointer) {
   EXPECT_EQ(position(), after);
 }
 
+// On a busy machine the page's request to move can arrive after the button
+// went up; a move started then would carry the window along with a pointer
+// that holds nothing.
+TEST_F(UnderWindowManager, AMoveAskedForAfterTheButtonWentUpDoesNothing) {
+  const auto before = position();
+  auto [x, y] = on_screen("[data-drag-region]", 0.8, 0.5);
+  input_->click(x, y);
+  EXPECT_EQ(post_command(*session_, "shell:window.start_dragging"), Json({{"ok", nullptr}}));
+  for (int i = 1; i <= 5; ++i) input_->move(x + 30 * i, y + 20 * i);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(position(), before);
+  // Whatever happened, the window must be free for the next case.
+  input_->click(x + 150, y + 100);
+}
+
 TEST_F(UnderWindowManager, TheTitleBarButtonsMaximiseAndMinimise) {
   const auto window = desktop_->find("Vexmoor");
   ASSERT_TRUE(window);

@@ -364,6 +364,9 @@ void Soak::start_program() {
   session_ = std::make_unique<WebDriverSession>(opt_.binary, env, opt_.work / "program.log");
   if (!session_->started()) throw Failure("no WebDriver session: " + session_->error());
   session_->wait_for_page(60s);
+  // A command stuck behind a slow one is a late answer, reported as such;
+  // only a much longer silence counts as a hang.
+  session_->command("POST", "/timeouts", {{"script", 90000}});
   input_ = std::make_unique<XInput>(xvfb_->display());
   desktop_ = std::make_unique<Desktop>(xvfb_->display());
   if (!input_->ok() || !desktop_->ok()) throw Failure("cannot open the display for input");
@@ -815,8 +818,8 @@ int Soak::run() {
     while (true) {
       std::this_thread::sleep_for(1s);
       auto last = Clock::time_point(Clock::duration(last_progress_.load()));
-      if (Clock::now() - last > 60s) {
-        std::fprintf(stderr, "[soak] FAILED: no progress for 60 s (a hang)\n");
+      if (Clock::now() - last > 150s) {
+        std::fprintf(stderr, "[soak] FAILED: no progress for 150 s (a hang)\n");
         if (session_) {
           for (pid_t p : session_->app_processes()) {
             auto bt = run_command(

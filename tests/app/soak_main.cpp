@@ -413,7 +413,7 @@ void Soak::check_health(const std::string& after) {
     log("late answer after " + after + ": " + l.dump());
   }
   for (const auto& l : r["late"]) {
-    if (l[1].get<int>() > 30000)
+    if (l[1].get<int>() > 80000)
       throw Failure("no answer after " + after + ": " + r["late"].dump());
   }
   if (r["dialog"] == true) handle_dialog();

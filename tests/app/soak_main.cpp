@@ -278,7 +278,16 @@ class Soak {
   int between(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
   void note(const std::string& what) {
     ++counts_[what];
-    trail_.push_back(what);
+    // Wall-clock time, to match the program's own log lines.
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    tm local{};
+    localtime_r(&now.tv_sec, &local);
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%02d:%02d:%02d.%03ld ", local.tm_hour, local.tm_min,
+                  local.tm_sec, now.tv_nsec / 1000000);
+    trail_.push_back(stamp + what);
+    steps_ << trail_.back() << std::endl;
     if (trail_.size() > 40) trail_.pop_front();
   }
   void log(const std::string& text) {
@@ -307,7 +316,10 @@ class Soak {
   std::pair<int, int> offset_{0, 0};
   std::map<std::string, int> counts_;
   std::vector<std::string> late_;  // commands that answered after the limit
-  std::deque<std::string> trail_;  // the last steps, for a failure's report
+  std::deque<std::string> trail_;
+  std::ofstream steps_{
+      opt_.work /
+      "steps.log"};  // every step, with its time  // the last steps, for a failure's report
   int worst_ms_ = 0;
   std::string worst_cmd_;
   int answered_ = 0;
@@ -360,7 +372,9 @@ void Soak::start_program() {
   auto env = app_environment(home_, xvfb_->display(), pulse_->address());
   // GTK's own settings (the file dialog's) stay in memory: there is no
   // session bus here.
-  env["GSETTINGS_BACKEND"] = "memory";
+  if (!std::getenv("GSETTINGS_BACKEND")) env["GSETTINGS_BACKEND"] = "memory";
+  log("the program's error output goes to " + (opt_.work / "program.log").string() +
+      ", the steps to " + (opt_.work / "steps.log").string());
   session_ = std::make_unique<WebDriverSession>(opt_.binary, env, opt_.work / "program.log");
   if (!session_->started()) throw Failure("no WebDriver session: " + session_->error());
   session_->wait_for_page(60s);

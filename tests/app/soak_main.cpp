@@ -315,7 +315,8 @@ class Soak {
   Json rect_;
   std::pair<int, int> offset_{0, 0};
   std::map<std::string, int> counts_;
-  std::vector<std::string> late_;  // commands that answered after the limit
+  // Commands that answered after the limit, with their times in ms.
+  std::vector<std::pair<std::string, int>> late_;
   std::deque<std::string> trail_;
   std::ofstream steps_{
       opt_.work /
@@ -422,9 +423,16 @@ void Soak::check_health(const std::string& after) {
   for (const auto& e : r["errors"]) log("page error: " + e.get<std::string>());
   // A late answer is a failure of the run, but the walk goes on looking
   // for crashes; a command that never answers is a hang.
+  std::map<std::string, int> slowest;
   for (const auto& l : r["slow"]) {
-    late_.push_back(l[0].get<std::string>() + " " + std::to_string(l[1].get<int>()) + " ms");
-    log("late answer after " + after + ": " + l.dump());
+    late_.emplace_back(l[0].get<std::string>(), l[1].get<int>());
+    auto& worst = slowest[l[0].get<std::string>()];
+    worst = std::max(worst, l[1].get<int>());
+  }
+  if (!slowest.empty()) {
+    std::string text;
+    for (const auto& [cmd, ms] : slowest) text += " " + cmd + " " + std::to_string(ms) + " ms";
+    log("late answers after " + after + ":" + text);
   }
   for (const auto& l : r["late"]) {
     if (l[1].get<int>() > 80000)
@@ -440,7 +448,7 @@ void Soak::heartbeat() {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
   if (!got.contains("ok")) throw Failure("readiness failed: " + got.dump());
   if (ms > opt_.limit_ms) {
-    late_.push_back("readiness (heartbeat) " + std::to_string(ms) + " ms");
+    late_.emplace_back("readiness (heartbeat)", static_cast<int>(ms));
     log("heartbeat answered after " + std::to_string(ms) + " ms");
   }
   progress();
@@ -869,7 +877,17 @@ int Soak::run() {
     check_health("the end of the walk");
     std::string summary;
     for (const auto& [what, n] : counts_) summary += "  " + what + ": " + std::to_string(n) + "\n";
-    for (const auto& l : late_) summary += "  LATE: " + l + "\n";
+    // Late answers by command: how many, and the slowest.
+    std::map<std::string, std::pair<int, int>> by_command;
+    for (const auto& [cmd, ms] : late_) {
+      auto& [n, worst] = by_command[cmd];
+      ++n;
+      worst = std::max(worst, ms);
+    }
+    for (const auto& [cmd, nw] : by_command) {
+      summary += "  LATE: " + cmd + " " + std::to_string(nw.first) + " times, the slowest after " +
+                 std::to_string(nw.second) + " ms\n";
+    }
     std::fprintf(stderr,
                  "[soak] %s: %.0f s, %ld steps, %d commands answered, slowest %d ms (%s), "
                  "seed %u\n%s",

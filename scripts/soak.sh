@@ -22,4 +22,10 @@ status=0
 for f in "$work"/asan* "$work"/ubsan*; do
   [ -f "$f" ] && { echo "--- $f"; cat "$f"; status=1; }
 done
+# A sanitizer's report may also land in the program's own error output.
+if grep -q -E "runtime error:|ERROR: (Address|Undefined|Leak)Sanitizer" "$work/program.log" 2>/dev/null; then
+  echo "--- sanitizer report in $work/program.log:"
+  grep -A40 -E "runtime error:|ERROR: (Address|Undefined|Leak)Sanitizer" "$work/program.log" | head -80
+  status=1
+fi
 exit $status

@@ -846,8 +846,10 @@ int Soak::run() {
           for (pid_t p : session_->app_processes()) {
             auto bt = run_command(
                 {"gdb", "-batch", "-p", std::to_string(p), "-ex", "thread apply all bt 30"});
-            std::fprintf(stderr, "--- %d %s:\n%s\n", p, process_name(p).c_str(),
-                         bt.output.substr(0, 8000).c_str());
+            auto file = opt_.work / ("hang-" + std::to_string(p) + ".backtrace.txt");
+            std::ofstream(file) << bt.output;
+            std::fprintf(stderr, "--- %d %s: stacks in %s\n", p, process_name(p).c_str(),
+                         file.c_str());
           }
         }
         std::fflush(stderr);

@@ -63,10 +63,10 @@ constexpr const char* kDragScript = R"JS((() => {
 // The script context that answers to the page are built in. The context of
 // an incoming message belongs to the engine, which lets go of it soon after
 // the message; a reply that kept it across a wait (the file dialog) made this
-// process drop the last hold on it, so the engine's VM was torn down from
-// inside the dialog's answer. This one is made once on the main thread and
-// deliberately kept until the process ends: no engine VM is ever torn down
-// by the shell.
+// process drop the last hold on it later, and tearing its engine down there
+// crashed inside the engine. This one is made once on the main thread and
+// deliberately kept until the process ends, so no engine is torn down under
+// the running program.
 JSCContext* reply_context() {
   static JSCContext* const context = jsc_context_new();
   return context;

@@ -60,28 +60,21 @@ constexpr const char* kDragScript = R"JS((() => {
   document.addEventListener('mouseup', () => { pressed = null; }, true);
 })();)JS";
 
-// The script context that answers to the page are built in. The context of
-// an incoming message belongs to the engine, which lets go of it soon after
-// the message; a reply that kept it across a wait (the file dialog) made this
-// process drop the last hold on it later, and tearing its engine down there
-// crashed inside the engine. This one is made once on the main thread and
-// deliberately kept until the process ends, so no engine is torn down under
-// the running program.
-JSCContext* reply_context() {
-  static JSCContext* const context = jsc_context_new();
-  return context;
-}
-
-// Owns a pending reply to the page.
+// Owns a pending reply to the page and the context its answer is built in.
 struct Reply {
   WebKitScriptMessageReply* reply;
-  explicit Reply(WebKitScriptMessageReply* r) : reply(webkit_script_message_reply_ref(r)) {}
+  JSCContext* context;
+  Reply(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
   Reply(const Reply&) = delete;
   Reply& operator=(const Reply&) = delete;
-  ~Reply() { webkit_script_message_reply_unref(reply); }
+  ~Reply() {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  }
   void send(bool ok, const std::string& text) {
     if (ok) {
-      GRef<JSCValue> value(jsc_value_new_from_json(reply_context(), text.c_str()));
+      GRef<JSCValue> value(jsc_value_new_from_json(context, text.c_str()));
       webkit_script_message_reply_return_value(reply, value.get());
     } else {
       webkit_script_message_reply_return_error_message(reply, text.c_str());
@@ -417,7 +410,7 @@ std::optional<std::string> ShellApp::page_origin() const {
 }
 
 void ShellApp::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
-  auto pending = std::make_shared<Reply>(reply);
+  auto pending = std::make_shared<Reply>(reply, jsc_value_get_context(value));
   auto respond = [pending](bool ok, std::string text) { pending->send(ok, text); };
 
   auto origin = page_origin();

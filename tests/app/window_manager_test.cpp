@@ -50,9 +50,10 @@ class UnderWindowManager : public ::testing::Test {
   static bool maximized() {
     return post_command(*session_, "shell:window.is_maximized") == Json({{"ok", true}});
   }
-  // Waits for the window's maximised state to become `want`.
+  // Waits for the window's maximised state to become `want`; a sanitizer
+  // build on a busy machine takes its time.
   static bool settle(bool want) {
-    for (int i = 0; i < 60; ++i) {
+    for (int i = 0; i < 200; ++i) {
       if (maximized() == want) return true;
       std::this_thread::sleep_for(50ms);
     }

@@ -20,6 +20,7 @@ PACKAGES=(
   nodejs npm
   # running and testing against the real platform
   pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber dbus dbus-daemon xvfb xauth libxtst-dev espeak-ng sox libsox-fmt-all webkit2gtk-driver openssl
+  openbox gdb
   imagemagick
   # installing and packaging: validators, dpkg-shlibdeps, and the tools that
   # find the installed program's window

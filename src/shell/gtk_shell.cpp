@@ -31,17 +31,36 @@ constexpr const char* kHandlerName = "vexmoor";
 constexpr const char* kEventFunction = "window.__vexmoorEvent";
 
 // Injected before the page's own script: a left press directly on an element
-// marked data-drag-region moves the window, a double press toggles maximise.
+// marked data-drag-region moves the window once the pointer travels with the
+// button held, and a double press toggles maximise. The move waits for the
+// travel because a window manager takes the pointer for it: a move started at
+// the first press would swallow the second press of a double click.
 constexpr const char* kDragScript = R"JS((() => {
   const post = (cmd) => window.webkit.messageHandlers.vexmoor.postMessage({cmd, args: {}})
     .catch(() => {});
+  let pressed = null;
   document.addEventListener('mousedown', (e) => {
+    pressed = null;
     if (e.button !== 0) return;
     const t = e.target;
     if (!(t instanceof Element) || !t.hasAttribute('data-drag-region')) return;
     e.preventDefault();
-    post(e.detail >= 2 ? 'shell:window.toggle_maximize' : 'shell:window.start_dragging');
+    if (e.detail === 2) {
+      post('shell:window.toggle_maximize');
+    } else {
+      pressed = {x: e.screenX, y: e.screenY};
+    }
   }, true);
+  document.addEventListener('mousemove', (e) => {
+    if (!pressed) return;
+    if ((e.buttons & 1) === 0) {
+      pressed = null;
+    } else if (Math.abs(e.screenX - pressed.x) + Math.abs(e.screenY - pressed.y) >= 3) {
+      pressed = null;
+      post('shell:window.start_dragging');
+    }
+  }, true);
+  document.addEventListener('mouseup', () => { pressed = null; }, true);
 })();)JS";
 
 // Owns a pending reply to the page and the context its answer is built in.
@@ -208,6 +227,13 @@ class ShellApp final : public Application {
     }
     return FALSE;
   }
+  // A move asked for after the button went up would follow a pointer that
+  // no longer holds the window.
+  static gboolean on_button_release(GtkWidget*, GdkEventButton* event, gpointer self) {
+    auto* app = static_cast<ShellApp*>(self);
+    if (event->button == app->last_press_.button) app->last_press_.button = 0;
+    return FALSE;
+  }
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self);
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
@@ -319,6 +345,7 @@ void ShellApp::create_window() {
                      w.background.a / 255.0};
   webkit_web_view_set_background_color(view_, &background);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
+  g_signal_connect(view_, "button-release-event", G_CALLBACK(on_button_release), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);

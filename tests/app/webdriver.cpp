@@ -268,14 +268,15 @@ HttpAnswer http(const std::string& method, int port, const std::string& path,
 }
 
 WebDriverSession::WebDriverSession(const std::string& binary,
-                                   std::map<std::string, std::string> env) {
+                                   std::map<std::string, std::string> env,
+                                   const std::filesystem::path& stderr_file) {
   auto driver = find_program("WebKitWebDriver");
   if (!driver) {
     error_ = "WebKitWebDriver is not installed (package webkit2gtk-driver)";
     return;
   }
   port_ = free_port();
-  driver_ = Child({*driver, "--port=" + std::to_string(port_)}, env);
+  driver_ = Child({*driver, "--port=" + std::to_string(port_)}, env, {}, stderr_file);
   auto until = std::chrono::steady_clock::now() + 10s;
   while (http("GET", port_, "/status").status != 200) {
     if (std::chrono::steady_clock::now() > until) {

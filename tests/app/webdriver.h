@@ -71,7 +71,10 @@ HttpAnswer http(const std::string& method, int port, const std::string& path,
 // A WebDriver session on `binary`, run by WebKitWebDriver with `env`.
 class WebDriverSession {
  public:
-  WebDriverSession(const std::string& binary, std::map<std::string, std::string> env);
+  // The driver's and the program's error output goes to `stderr_file` when
+  // one is given.
+  WebDriverSession(const std::string& binary, std::map<std::string, std::string> env,
+                   const std::filesystem::path& stderr_file = {});
   ~WebDriverSession();
   WebDriverSession(const WebDriverSession&) = delete;
   WebDriverSession& operator=(const WebDriverSession&) = delete;

@@ -1,0 +1,89 @@
+// The desktop around the window under test: a real window manager on the
+// private X server, real pointer and keyboard input through the X server's
+// test extension, and what the window manager says about the windows.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "app/webdriver.h"
+
+struct _XDisplay;
+
+namespace vx::testing {
+
+// An X window id.
+using XWindowId = unsigned long;
+
+// openbox managing a display; started() once it has taken the screen.
+class WindowManager {
+ public:
+  WindowManager(const std::string& display, const std::filesystem::path& home);
+  bool started() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+  bool running();
+
+ private:
+  Child wm_;
+  std::string error_;
+};
+
+// Real input through XTest on one display.
+class XInput {
+ public:
+  explicit XInput(const std::string& display);
+  ~XInput();
+  XInput(const XInput&) = delete;
+  XInput& operator=(const XInput&) = delete;
+
+  bool ok() const { return x_ != nullptr; }
+  _XDisplay* display() const { return x_; }
+
+  void move(int x, int y);
+  void button(bool down, unsigned button = 1);
+  void click(int x, int y);
+  // Two clicks `gap` apart (from the first release to the second press),
+  // each holding the button down for `hold`, as a hand does.
+  void double_click(int x, int y, std::chrono::milliseconds gap,
+                    std::chrono::milliseconds hold = std::chrono::milliseconds(90));
+  // Presses at (x, y), moves by (dx, dy) in steps and lets go.
+  void drag(int x, int y, int dx, int dy);
+  // One key by its keysym name ("Escape", "Return", "Down", "a", "slash").
+  void key(const std::string& keysym_name);
+  // A key with Control held ("l" for Ctrl+L).
+  void control_key(const std::string& keysym_name);
+  // Types text made of characters that have a key of their own on a US
+  // layout (letters, digits and common punctuation); false if one has none.
+  bool type(const std::string& text);
+
+ private:
+  void sync(std::chrono::milliseconds settle);
+  _XDisplay* x_;
+};
+
+// What the window manager knows about top-level windows.
+class Desktop {
+ public:
+  explicit Desktop(const std::string& display);
+  ~Desktop();
+  Desktop(const Desktop&) = delete;
+  Desktop& operator=(const Desktop&) = delete;
+
+  bool ok() const { return x_ != nullptr; }
+  // The managed window whose title is `title`, if there is one.
+  std::optional<XWindowId> find(const std::string& title);
+  // The title of the window that has the focus, empty when none.
+  std::string active_title();
+  bool hidden(XWindowId w);
+  bool maximized(XWindowId w);
+  // Asks the window manager to show, raise and focus the window.
+  void activate(XWindowId w);
+
+ private:
+  std::string title_of(XWindowId w);
+  bool has_state(XWindowId w, const char* state);
+  _XDisplay* x_;
+};
+
+}  // namespace vx::testing

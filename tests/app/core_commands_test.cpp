@@ -707,12 +707,16 @@ TEST_F(CoreSession, AFrozenSoundServerHoldsUpNoCommand) {
   auto recording = speakers.stop();
   EXPECT_TRUE(vx::testing::loud_span(recording.samples, 0.2f)) << "no beep reached the speakers";
   auto stopped = json::parse_strict(ok("stop_session"));
-  EXPECT_EQ(stopped["total"], 1);
+  // The test model says its line again in every longer utterance, and a server
+  // whose microphone goes on with silence makes one: at least the slip heard.
+  EXPECT_GE(stopped["total"].get<int>(), 1);
   // Filed at once; on the disk as soon as it has written the file.
   for (int i = 0; i < 100 && !std::filesystem::exists(data_folder() / "stats.json"); ++i) {
     std::this_thread::sleep_for(100ms);
   }
-  EXPECT_EQ(stats::load_store(data_folder()).sessions.size(), 1u);
+  const auto store = stats::load_store(data_folder());
+  ASSERT_EQ(store.sessions.size(), 1u);
+  EXPECT_EQ(store.sessions[0].slip_offsets.size(), stopped["total"].get<std::size_t>());
 }
 
 TEST_F(CoreSession, DismissSlipWithoutASessionStillAllowsThePhrase) {

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "channel/linger.h"
+
 namespace vx::session {
 
 namespace {
@@ -27,6 +29,7 @@ void LiveSession::stop() {
     pump.join();
   } else {
     pump.detach();
+    channel::finish_before_exit(pump_done);
   }
 }
 

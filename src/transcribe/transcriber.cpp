@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "channel/linger.h"
 #include "matcher/matcher.h"
 #include "text/utf8.h"
 
@@ -417,6 +418,7 @@ bool TranscriberThread::stop(Nanos grace, Nanos wait) {
   // ends now, and the thread frees what it holds when it gets there.
   outlet_->shut();
   thread_.detach();
+  channel::finish_before_exit(finished_);
   return false;
 }
 

@@ -15,6 +15,7 @@
 #include "app/config.h"
 #include "app/embedded_assets.h"
 #include "app/setup.h"
+#include "channel/linger.h"
 #include "shell/shell.h"
 
 namespace vx::app {
@@ -79,10 +80,20 @@ void run_app(const StartOptions& options) {
     fail("Vexmoor failed to start: " + error->description);
   }
   auto& application = std::get<std::unique_ptr<shell::Application>>(built);
-  int code = application->run();
+  // Returns once the window is gone, however the user left.
+  exit_when_done(application->run());
+}
+
+void exit_when_done(int code, std::chrono::milliseconds bound) {
+  const auto left = channel::wait_for_lingering(std::chrono::steady_clock::now() + bound);
+  if (!left.empty()) {
+    std::string names;
+    for (const auto& what : left) names += (names.empty() ? "" : "; ") + what;
+    std::fprintf(stderr, "[exit] still unfinished after %lld ms, left undone: %s\n",
+                 static_cast<long long>(bound.count()), names.c_str());
+  }
   std::fflush(stdout);
   std::fflush(stderr);
-  // Nothing of the program runs at shutdown: the process ends at once.
   std::_Exit(code);
 }
 

@@ -228,9 +228,14 @@ SnapshotAnswer stop_session(const SessionEnv& env) {
   snap.total = stats::saturate_u32(stats::session_slips(copy));
   snap.top = stats::top_words(copy.counts, censor);
   snap.elapsedSecs = whole_seconds_between(live->started, env.clock->now());
+  // A pump still on its way (a machine too busy to run it within the stop's
+  // bound) files the session after this answer: it counts as filed already.
+  if (!copy.ended) copy.listened_secs = snap.elapsedSecs;
   {
     std::lock_guard store(env.store->mutex);
-    snap.vsYesterday = stats::slips_vs_yesterday(env.store->store.sessions, env.wall_clock);
+    const bool pending = !live->filed() && stats::worth_filing(copy);
+    snap.vsYesterday = stats::slips_vs_yesterday(env.store->store.sessions, env.wall_clock,
+                                                 pending ? &copy : nullptr);
   }
   snap.listening = false;
   return snap;

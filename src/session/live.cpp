@@ -1,5 +1,6 @@
 #include "session/live.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "channel/linger.h"
@@ -7,9 +8,12 @@
 namespace vx::session {
 
 namespace {
-// After this, from the start of the stop, the pump may finish its save of
-// stats.json and its last event without being waited for.
-constexpr auto kPumpBound = std::chrono::milliseconds(180);
+// From the start of the stop, how long it waits for the pump to file the
+// session (a few milliseconds, however long the history), and after that how
+// long for its save of stats.json and its last event: a short history is
+// saved within it, a long one goes on after the answer.
+constexpr auto kPumpBound = std::chrono::milliseconds(150);
+constexpr auto kSaveGrace = std::chrono::milliseconds(50);
 }  // namespace
 
 void LiveSession::stop() {
@@ -24,12 +28,13 @@ void LiveSession::stop() {
   }
   transcriber.stop();
   if (!pump.joinable()) return;
-  if (pump_filed.valid()) pump_filed.wait();
-  if (!pump_done.valid() || pump_done.wait_until(asked + kPumpBound) == std::future_status::ready) {
+  if (pump_filed.valid()) pump_filed.wait_until(asked + kPumpBound);
+  const auto saved_by = std::min(asked + kPumpBound, std::chrono::steady_clock::now() + kSaveGrace);
+  if (!pump_done.valid() || pump_done.wait_until(saved_by) == std::future_status::ready) {
     pump.join();
   } else {
     pump.detach();
-    channel::finish_before_exit(pump_done);
+    channel::finish_before_exit(pump_done, "the end of a session: filing it and saving stats.json");
   }
 }
 

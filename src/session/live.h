@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <future>
@@ -57,13 +58,21 @@ struct LiveSession {
   LiveSession& operator=(const LiveSession&) = delete;
   ~LiveSession() { stop(); }
 
-  // Stops the microphone and the transcription thread, then waits for the
-  // pump to file the session. Prompt whatever the threads are doing: a decode
-  // that does not end within the transcription thread's stop bound is aborted
-  // and left to finish in the background, unheard; a save of stats.json that
-  // the disk keeps waiting is left to the pump to finish on its own. Does
-  // nothing the second time.
+  // Stops the microphone and the transcription thread, then waits a short
+  // while for the pump to file the session. Prompt whatever the threads are
+  // doing: a decode that does not end within the transcription thread's stop
+  // bound is aborted and left to finish in the background, unheard; a pump
+  // that has not filed or saved within the pump's bound is left to finish on
+  // its own, and the process waits for it before it exits. Does nothing the
+  // second time.
   void stop();
+
+  // Whether the store holds what the session adds to it (the pump has filed
+  // it, or found it too short to file). Ask it while holding the store mutex.
+  bool filed() const {
+    return !pump_filed.valid() ||
+           pump_filed.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }
 
   // True once the pump has ended by itself (the transcription thread failed)
   // or after stop().

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "channel/linger.h"
 #include "stats/figures.h"
 
 namespace vx::session {
@@ -115,23 +116,24 @@ void SessionPump::finish() {
     copy = s;
   }
 
-  // The store is saved after its lock is let go: the stop that waits for the
-  // filing must not wait for the disk too.
-  std::optional<std::pair<stats::Store, std::uint64_t>> to_save;
+  // Once the stop has been answered the user counts on the session being
+  // saved: the process waits for this save before it exits.
+  std::promise<void> saved;
+  std::optional<std::uint64_t> change;
   {
     std::lock_guard store(job_.store->mutex);
-    // A session with no slip that lasted under 30 s is not worth a row.
-    if (stats::session_slips(copy) != 0 || copy.listened_secs > 29) {
+    if (stats::worth_filing(copy)) {
       job_.store->store.sessions.push_back(std::move(copy));
-      to_save.emplace(job_.store->store, ++job_.store->changes);
+      change = ++job_.store->changes;
+      channel::finish_before_exit(saved.get_future().share(), "saving stats.json");
     }
+    // Under the store mutex, so that whoever holds it sees the session in the
+    // store exactly when this is ready.
+    job_.filed.set_value();
   }
-  job_.filed.set_value();
   std::optional<stats::SaveError> failed;
-  if (to_save) {
-    failed =
-        stats::save_store_change(*job_.store, job_.data_folder, to_save->first, to_save->second);
-  }
+  if (change) failed = stats::save_store_at(*job_.store, job_.data_folder, *change);
+  saved.set_value();
   if (failed) emit_error(*job_.events, "Could not save your stats: " + failed->message);
 
   if (job_.ended) job_.ended->store(true);

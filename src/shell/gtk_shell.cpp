@@ -1,13 +1,16 @@
 // The shell over GTK 3 and WebKitGTK 4.1.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "shell/shell.h"
 
@@ -190,6 +193,15 @@ class ShellApp final : public Application {
   void open_dialog(Request& req);
   std::optional<std::string> page_origin() const;
 
+  static gboolean on_quit_signal(gpointer self) {
+    auto* app = static_cast<ShellApp*>(self);
+    if (app->window_.window) {
+      gtk_widget_destroy(GTK_WIDGET(app->window_.window));
+    } else {
+      gtk_main_quit();
+    }
+    return G_SOURCE_CONTINUE;
+  }
   static void on_scheme(WebKitURISchemeRequest* request, gpointer self) {
     static_cast<ShellApp*>(self)->serve(request);
   }
@@ -643,7 +655,17 @@ int ShellApp::run() {
   create_context();
   create_window();
   setup_source_ = g_timeout_add(kSetupFallbackMs, on_setup_due, this);
+  // A logout, a shutdown or Ctrl+C in a terminal closes the window as its
+  // close button does, so the program ends the one way it always ends.
+  std::vector<guint> signal_sources;
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    signal_sources.push_back(g_unix_signal_add(signal, on_quit_signal, this));
+  }
   gtk_main();
+  for (guint source : signal_sources) g_source_remove(source);
+  // The window leaves the screen now, before the process finishes its work.
+  if (window_.window) gtk_widget_destroy(GTK_WIDGET(window_.window));
+  gdk_display_flush(gdk_display_get_default());
   return exit_code_;
 }
 

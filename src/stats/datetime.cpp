@@ -89,6 +89,10 @@ std::chrono::system_clock::time_point to_time_point(const DateTime& dt) {
       duration_cast<system_clock::duration>(seconds{dt.secs} + nanoseconds{dt.nanos})};
 }
 
+sys_days local_day(const DateTime& dt) {
+  return sys_days{days{floor_div(dt.secs + dt.offset_secs, kSecsPerDay)}};
+}
+
 LocalFields local_fields(const DateTime& dt) {
   const std::int64_t wall = dt.secs + dt.offset_secs;
   const std::int64_t day = floor_div(wall, kSecsPerDay);

@@ -51,6 +51,8 @@ LocalFields local_fields(const DateTime& dt);
 inline std::chrono::year_month_day local_date(const DateTime& dt) {
   return local_fields(dt).date;
 }
+// The same date as a day count, without the calendar arithmetic.
+std::chrono::sys_days local_day(const DateTime& dt);
 
 // The local calendar date and hour of an instant, from the zone database.
 struct LocalHour {

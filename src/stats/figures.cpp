@@ -41,18 +41,31 @@ std::uint64_t session_slips(const Session& s) {
 std::uint64_t slips_on_date(std::span<const Session> sessions, std::chrono::sys_days date) {
   std::uint64_t total = 0;
   for (const Session& s : sessions) {
-    if (std::chrono::sys_days{local_date(s.started)} == date) total += session_slips(s);
+    if (local_day(s.started) == date) total += session_slips(s);
   }
   return total;
 }
 
-std::int64_t slips_vs_yesterday(std::span<const Session> sessions, const Clock& clock) {
-  const std::chrono::sys_days today{local_date(local_datetime(clock()))};
-  const std::uint64_t now = slips_on_date(sessions, today);
-  const std::uint64_t before = slips_on_date(sessions, today - std::chrono::days{1});
+std::int64_t slips_vs_yesterday(std::span<const Session> sessions, const Clock& clock,
+                                const Session* also) {
+  // One pass: stop_session runs this over the whole history.
+  const std::chrono::sys_days today = local_day(local_datetime(clock()));
+  const std::chrono::sys_days yesterday = today - std::chrono::days{1};
+  std::uint64_t now = 0, before = 0;
+  auto add = [&](const Session& s) {
+    const auto day = local_day(s.started);
+    if (day == today) now += session_slips(s);
+    if (day == yesterday) before += session_slips(s);
+  };
+  for (const Session& s : sessions) add(s);
+  if (also) add(*also);
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   if (now >= before) return static_cast<std::int64_t>(std::min(now - before, kMax));
   return -static_cast<std::int64_t>(std::min(before - now, kMax));
+}
+
+bool worth_filing(const Session& s) {
+  return session_slips(s) != 0 || s.listened_secs > 29;
 }
 
 std::uint64_t longest_clean_stretch(const Session& s) {

@@ -38,8 +38,13 @@ std::uint64_t session_slips(const Session& s);
 
 // Slips of the sessions that started on the local date `date`.
 std::uint64_t slips_on_date(std::span<const Session> sessions, std::chrono::sys_days date);
-// Today's slips minus yesterday's, by the clock's local date.
-std::int64_t slips_vs_yesterday(std::span<const Session> sessions, const Clock& clock);
+// Today's slips minus yesterday's, by the clock's local date; `also` counts as
+// one more filed session when given.
+std::int64_t slips_vs_yesterday(std::span<const Session> sessions, const Clock& clock,
+                                const Session* also = nullptr);
+
+// Whether a finished session is filed: it has a slip, or it lasted 30 s or more.
+bool worth_filing(const Session& s);
 
 // The longest stretch of the session without a slip, in seconds.
 std::uint64_t longest_clean_stretch(const Session& s);

@@ -1,6 +1,8 @@
 #include "stats/store.h"
 
+#include <algorithm>
 #include <array>
+#include <new>
 
 #include "json/datafile.h"
 
@@ -164,9 +166,41 @@ std::optional<SaveError> save_store_change(GuardedStore& guarded,
                                            const Store& copy, std::uint64_t change) {
   std::lock_guard lock(guarded.save_mutex);
   if (change <= guarded.saved) return std::nullopt;
-  auto err = save_stats_file(data_folder, copy);
+  auto err = guarded.write ? guarded.write(data_folder, copy) : save_stats_file(data_folder, copy);
   if (!err) guarded.saved = change;
   return err;
+}
+
+std::optional<SaveError> save_store_at(GuardedStore& guarded,
+                                       const std::filesystem::path& data_folder,
+                                       std::uint64_t change) {
+  // A slice takes well under a millisecond to copy.
+  constexpr std::size_t kSlice = 2048;
+  Store copy;
+  try {
+    for (std::size_t taken = 0;;) {
+      std::lock_guard lock(guarded.mutex);
+      if (guarded.changes != change) return std::nullopt;
+      const auto& sessions = guarded.store.sessions;
+      if (taken == 0) {
+        copy.version = guarded.store.version;
+        copy.sessions.reserve(sessions.size());
+      }
+      const std::size_t end = std::min(sessions.size(), taken + kSlice);
+      copy.sessions.insert(copy.sessions.end(),
+                           sessions.begin() + static_cast<std::ptrdiff_t>(taken),
+                           sessions.begin() + static_cast<std::ptrdiff_t>(end));
+      taken = end;
+      if (taken == sessions.size()) break;
+    }
+    return save_store_change(guarded, data_folder, copy, change);
+  } catch (const std::bad_alloc& e) {
+    // A long history on a machine short of memory: the file keeps what it had.
+    return SaveError{
+        "Could not write " +
+            datafile::temp_path_for(data_folder / std::string(kStatsFileName)).string(),
+        e.what()};
+  }
 }
 
 }  // namespace vx::stats

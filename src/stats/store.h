@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -40,6 +41,15 @@ struct Store {
   bool operator==(const Store&) const = default;
 };
 
+struct SaveError {
+  std::string message;  // what the user is shown
+  std::string cause;    // the operating system's text
+};
+
+// Writes a whole store to stats.json in the data folder (save_stats_file).
+using StoreWriter =
+    std::function<std::optional<SaveError>(const std::filesystem::path&, const Store&)>;
+
 // The store together with the mutex every reader and writer holds.
 struct GuardedStore {
   std::mutex mutex;
@@ -51,6 +61,8 @@ struct GuardedStore {
   // disk does not hold up the stop). Taken after `mutex`, never before.
   std::mutex save_mutex;
   std::uint64_t saved = 0;  // the change stats.json holds; under save_mutex
+  // What writes the file; tests put a slow disk in its place.
+  StoreWriter write;
 };
 
 // Reads a store from the text of stats.json: an object {"version", "sessions"}
@@ -69,11 +81,6 @@ json::Value store_to_value(const Store& store);
 // first copied to stats.json.damaged, since the next save would replace it.
 Store load_store(const std::filesystem::path& data_folder);
 
-struct SaveError {
-  std::string message;  // what the user is shown
-  std::string cause;    // the operating system's text
-};
-
 // Writes the whole store to stats.json through stats.json.tmp (flushed to
 // disk, then renamed over it). The caller holds the store mutex.
 std::optional<SaveError> save_stats_file(const std::filesystem::path& data_folder,
@@ -85,5 +92,14 @@ std::optional<SaveError> save_stats_file(const std::filesystem::path& data_folde
 std::optional<SaveError> save_store_change(GuardedStore& guarded,
                                            const std::filesystem::path& data_folder,
                                            const Store& copy, std::uint64_t change);
+
+// Saves the store as it is at change number `change`, for a writer that has
+// let go of the store mutex after making that change. The store is copied a
+// slice at a time, the mutex held for each slice only, so that a long history
+// holds up nobody; when a later change comes meanwhile there is nothing to do,
+// since that change is saved by its own writer.
+std::optional<SaveError> save_store_at(GuardedStore& guarded,
+                                       const std::filesystem::path& data_folder,
+                                       std::uint64_t change);
 
 }  // namespace vx::stats

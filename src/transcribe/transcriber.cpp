@@ -418,7 +418,7 @@ bool TranscriberThread::stop(Nanos grace, Nanos wait) {
   // ends now, and the thread frees what it holds when it gets there.
   outlet_->shut();
   thread_.detach();
-  channel::finish_before_exit(finished_);
+  channel::finish_before_exit(finished_, "the transcription thread");
   return false;
 }
 

@@ -549,20 +549,10 @@ TEST_F(CoreCommands, DeleteModelRemovesOnlyTheModelFile) {
 // --- the microphone and a session ------------------------------------------------------------
 
 // Loud s16le samples for a pipe source.
-std::vector<char> loud_block(std::size_t frames) {
-  std::vector<char> bytes(frames * 2);
-  for (std::size_t i = 0; i < frames; ++i) {
-    auto v = static_cast<std::int16_t>((i / 8) % 2 ? 20000 : -20000);
-    bytes[2 * i] = static_cast<char>(v & 0xff);
-    bytes[2 * i + 1] = static_cast<char>((v >> 8) & 0xff);
-  }
-  return bytes;
-}
-
 // Feeds the pipe until mic_level answers more than 0 or ten seconds pass.
 template <typename Level>
 float wait_for_level(const std::string& fifo, Level level) {
-  const auto block = loud_block(1600);
+  const auto block = vx::testing::loud_s16_block(1600);
   for (int i = 0; i < 100; ++i) {
     PulseServer::feed_pipe(fifo, block);
     if (float v = level(); v > 0) return v;
@@ -695,7 +685,7 @@ TEST_F(CoreSession, AFrozenSoundServerHoldsUpNoCommand) {
   vx::testing::SourceRecorder speakers(server_, vx::testing::monitor_of("speakers"), 48000);
   speakers.start();
   ASSERT_EQ(json::parse_strict(ok("start_session", R"({"name": "Thawed"})"))["listening"], true);
-  const auto block = loud_block(1600);
+  const auto block = vx::testing::loud_s16_block(1600);
   std::optional<session::testing::SentEvent> slip;
   for (int i = 0; i < 600 && !slip; ++i) {
     PulseServer::feed_pipe(fifo_, block);

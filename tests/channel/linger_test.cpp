@@ -26,7 +26,7 @@ TEST(FinishBeforeExit, ExitWaitsForAThreadThatWasLetGo) {
   EXPECT_EXIT(
       {
         std::promise<void> done;
-        finish_before_exit(done.get_future().share());
+        finish_before_exit(done.get_future().share(), "writing the marker");
         std::thread([marker, done = std::move(done)]() mutable {
           std::this_thread::sleep_for(300ms);
           std::ofstream(marker) << "done";

@@ -6,13 +6,16 @@
 #include <atomic>
 #include <future>
 #include <span>
+#include <thread>
 
 #include "audio/mic_test.h"
+#include "channel/linger.h"
 #include "json/json.h"
 #include "model/model.h"
 #include "session/commands.h"
 #include "session_fakes.h"
 #include "stats/store.h"
+#include "support/long_history.h"
 
 namespace vx::session {
 namespace {
@@ -169,6 +172,9 @@ TEST_F(StartSession, StopIsPromptDuringADecodeThatDoesNotEnd) {
             R"({"name":"Busy","elapsedSecs":0,"total":1,"top":[{"censored":"d***","count":1}],)"
             R"("listening":false,"device":"","level":0.0,"vsYesterday":1})");
   EXPECT_TRUE(slot_empty());
+  // Filed at once: saved while the stuck decode still runs.
+  const auto left = channel::wait_for_lingering(std::chrono::steady_clock::now() + 3s);
+  EXPECT_THAT(left, ::testing::ElementsAre("the transcription thread"));
   EXPECT_TRUE(std::filesystem::exists(folder_.path() / stats::kStatsFileName));
 
   release.set_value();
@@ -177,6 +183,89 @@ TEST_F(StartSession, StopIsPromptDuringADecodeThatDoesNotEnd) {
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back(), "vx://stopped null");
   for (const auto& e : events) EXPECT_EQ(e.find("shit"), std::string::npos) << e;
+}
+
+// Hears " well damn it" in every decode.
+struct SwearingDecoder final : transcribe::Decoder {
+  std::optional<std::vector<std::string>> decode(std::span<const float>, std::int32_t, std::int32_t,
+                                                 const transcribe::StopDeadline&) override {
+    return std::vector<std::string>{" well damn it"};
+  }
+};
+
+// A disk that keeps the first save of stats.json waiting until the test lets
+// it go; later saves write at once.
+struct SlowDisk {
+  std::promise<void> first_started;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> writes{0};
+
+  stats::StoreWriter writer() {
+    return [this](const std::filesystem::path& folder, const stats::Store& store) {
+      if (++writes == 1) {
+        first_started.set_value();
+        released.wait();
+      }
+      return stats::save_stats_file(folder, store);
+    };
+  }
+};
+
+// A long history whose save is still being written when the next session
+// stops: each stop answers within the bound, counts the filed sessions in
+// "vsYesterday", and once the disk catches up stats.json holds both sessions,
+// with nothing left for the process to wait for at its exit.
+TEST_F(StartSession, StopIsPromptWhileAnEarlierSaveIsStillWriting) {
+  testing::install_scripted_model(folder_.path());
+  t_.env.input_backend = std::make_shared<testing::ToneInput>();
+  t_.env.make_decoder = [](transcribe::SharedSpeechContext) {
+    return std::make_unique<SwearingDecoder>();
+  };
+  // Years of use, none of it today or yesterday.
+  auto& history = t_.env.store->store.sessions;
+  history = vx::testing::long_history(200'000).sessions;
+  history.shrink_to_fit();  // as loaded: the first filing moves the whole list
+  SlowDisk disk;
+  t_.env.store->write = disk.writer();
+
+  auto slips = [&] {
+    const auto events = t_.sink->events();
+    return std::count_if(events.begin(), events.end(),
+                         [](const testing::SentEvent& e) { return e.name == "vx://slip"; });
+  };
+  for (const char* name : {"First", "Second"}) {
+    SCOPED_TRACE(name);
+    const auto before = slips();
+    ASSERT_TRUE(std::holds_alternative<SessionSnapshot>(start_session(t_.env, name)));
+    for (int i = 0; i < 600 && slips() == before; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GT(slips(), before);
+
+    const auto asked = std::chrono::steady_clock::now();
+    const auto answer = stop_session(t_.env);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, kStopBound);
+    ASSERT_TRUE(std::holds_alternative<SessionSnapshot>(answer));
+    const auto& snap = std::get<SessionSnapshot>(answer);
+    const std::int64_t filed_today = std::string_view(name) == "First" ? 1 : 2;
+    EXPECT_EQ(snap.vsYesterday, static_cast<std::int64_t>(snap.total) * filed_today);
+    if (std::string_view(name) == "First") {
+      ASSERT_EQ(disk.first_started.get_future().wait_for(60s), std::future_status::ready);
+    }
+  }
+  EXPECT_EQ(disk.writes.load(), 1) << "the first save is still being written";
+  {
+    std::lock_guard lock(t_.env.store->mutex);
+    ASSERT_EQ(history.size(), 200'002u);
+    EXPECT_EQ(history[200'000].name, "First");
+    EXPECT_EQ(history[200'001].name, "Second");
+  }
+
+  disk.release.set_value();
+  EXPECT_TRUE(channel::wait_for_lingering(std::chrono::steady_clock::now() + 60s).empty());
+  const auto saved = stats::load_store(folder_.path());
+  ASSERT_EQ(saved.sessions.size(), 200'002u);
+  EXPECT_EQ(saved.sessions.back().name, "Second");
+  EXPECT_FALSE(std::filesystem::exists(folder_.path() / "stats.json.tmp"));
 }
 
 }  // namespace

@@ -71,6 +71,16 @@ std::vector<float> sine_wave(double hz, double seconds, std::uint32_t rate, floa
   return out;
 }
 
+std::vector<char> loud_s16_block(std::size_t frames) {
+  std::vector<char> bytes(frames * 2);
+  for (std::size_t i = 0; i < frames; ++i) {
+    auto v = static_cast<std::int16_t>((i / 8) % 2 ? 20000 : -20000);
+    bytes[2 * i] = static_cast<char>(v & 0xff);
+    bytes[2 * i + 1] = static_cast<char>((v >> 8) & 0xff);
+  }
+  return bytes;
+}
+
 double zero_crossing_frequency(std::span<const float> samples, std::uint32_t rate) {
   std::optional<double> first;
   double last = 0.0;

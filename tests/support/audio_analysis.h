@@ -32,6 +32,9 @@ double tone_amplitude(std::span<const float> samples, std::uint32_t rate, double
 
 // A sine wave, for test input.
 std::vector<float> sine_wave(double hz, double seconds, std::uint32_t rate, float amplitude);
+// `frames` of a loud 1 kHz square wave at 16 kHz as 16-bit little-endian
+// bytes, for a pipe-source microphone: loud enough to be decoded as speech.
+std::vector<char> loud_s16_block(std::size_t frames);
 
 // The main frequency in Hz, from the rising zero crossings (for clean tones).
 double zero_crossing_frequency(std::span<const float> samples, std::uint32_t rate);

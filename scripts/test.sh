@@ -25,6 +25,7 @@ echo "== install, package, install the package, start it and remove it"
 scripts/package_test.sh build-test
 
 # The sound tests run on PipeWire here only: the sanitizer builds run them on PulseAudio.
+# Tests labelled "long" (many rounds of the whole program) run here only too.
 echo "== build and test with AddressSanitizer + UndefinedBehaviorSanitizer"
 scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DVX_SANITIZE=address,undefined \
   -DVX_BUILD_BENCH=OFF
@@ -32,7 +33,7 @@ scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DVX_SANITIZE=address,undef
 lsan_options="print_suppressions=0"
 [ -f tests/lsan.supp ] && lsan_options="$lsan_options:suppressions=$PWD/tests/lsan.supp"
 LSAN_OPTIONS=$lsan_options ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-asan --parallel "$jobs" --timeout 900 -LE pipewire
+  ctest --test-dir build-asan --parallel "$jobs" --timeout 900 -LE 'pipewire|long'
 
 echo "== threaded tests (label 'threads') with ThreadSanitizer"
 scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=Debug -DVX_SANITIZE=thread -DVX_BUILD_BENCH=OFF

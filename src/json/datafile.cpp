@@ -1,9 +1,12 @@
 #include "json/datafile.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -29,29 +32,64 @@ Pending& pending() {
   return p;
 }
 
-fs::path damaged_path(const fs::path& path) {
-  fs::path aside = path;
-  aside += ".damaged";
-  return aside;
+// Where the next damaged copy of `path` goes: "<name>.damaged" for the first,
+// then "<name>.damaged.2", ".3" and so on after the highest one there is, so
+// that no copy replaces an earlier one and the numbers follow their order.
+fs::path next_damaged_path(const fs::path& path) {
+  const std::string base = path.filename().string() + ".damaged";
+  std::error_code ec;
+  std::uint64_t highest = fs::exists(path.parent_path() / base, ec) ? 1 : 0;
+  for (fs::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= base.size() + 1 || name.compare(0, base.size() + 1, base + ".") != 0) {
+      continue;
+    }
+    const std::string number = name.substr(base.size() + 1);
+    if (number.size() > 9 || number[0] == '0' ||
+        number.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    highest = std::max<std::uint64_t>(highest, std::stoull(number));
+  }
+  if (highest == 0) return path.parent_path() / base;
+  return path.parent_path() / (base + "." + std::to_string(highest + 1));
 }
 
-// Keeps the regular file at `path` as "<name>.damaged": a copy, or for a file
-// beyond the read cap (which no copy should take the time and space of) the
-// file itself moved aside. Nothing on success or when there is nothing to
-// keep, else the operating system's reason.
-std::optional<std::string> set_aside(const fs::path& path, bool may_move) {
+// Puts the file aside under the next damaged name without ever replacing one
+// (another process may take a name meanwhile): copied, or for a file beyond
+// the read cap (which no copy should take the time and space of) moved.
+std::optional<std::string> put_aside(const fs::path& path, bool move) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const fs::path aside = next_damaged_path(path);
+    std::error_code ec;
+    if (move) {
+      if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+        return std::nullopt;
+      }
+      if (errno != EEXIST) return std::strerror(errno);
+      continue;
+    }
+    fs::copy_file(path, aside, fs::copy_options::none, ec);
+    if (!ec) return std::nullopt;
+    if (ec != std::errc::file_exists) {
+      // A half-made copy (the disk full) is no copy; the name was free before.
+      std::error_code ignored;
+      fs::remove(aside, ignored);
+      return ec.message();
+    }
+  }
+  return "no free name for a copy";
+}
+
+// Keeps the regular file at `path` aside: moved when it is beyond the read
+// cap, else copied. Nothing on success or when there is nothing to keep, else
+// the operating system's reason.
+std::optional<std::string> set_aside(const fs::path& path) {
   std::error_code ec;
   const auto status = fs::status(path, ec);
   if (ec || !fs::is_regular_file(status)) return std::nullopt;
   const auto size = fs::file_size(path, ec);
-  if (!ec && size > files::kMaxReadBytes) {
-    if (!may_move) return "it is larger than " + std::to_string(files::kMaxReadBytes) + " bytes";
-    fs::rename(path, damaged_path(path), ec);
-  } else {
-    fs::copy_file(path, damaged_path(path), fs::copy_options::overwrite_existing, ec);
-  }
-  if (ec) return ec.message();
-  return std::nullopt;
+  return put_aside(path, /*move=*/!ec && size > files::kMaxReadBytes);
 }
 
 // Nothing when `target` may be replaced now, else why not.
@@ -61,7 +99,7 @@ std::optional<std::string> refusal_for(const fs::path& target) {
   auto it = p.files.find(target);
   if (it == p.files.end()) return std::nullopt;
   // The user may have made the file readable, or removed it, meanwhile.
-  if (auto why = set_aside(target, /*may_move=*/true)) return why;
+  if (auto why = set_aside(target)) return why;
   p.files.erase(it);
   return std::nullopt;
 }
@@ -74,12 +112,29 @@ std::optional<std::string> read_all(const fs::path& path) {
   return std::nullopt;
 }
 
-void keep_damaged_copy(const fs::path& path) {
-  // The file stays in place at start-up; a huge one is moved aside at the save.
-  if (!set_aside(path, /*may_move=*/false)) return;
-  Pending& p = pending();
-  std::lock_guard lock(p.mutex);
-  p.files.insert(path);
+void keep_damaged_copy(const fs::path& path, const std::string& why) {
+  std::error_code ec;
+  const auto status = fs::status(path, ec);
+  const fs::path aside = next_damaged_path(path);
+  std::string kept;
+  if (ec || !fs::is_regular_file(status)) {
+    kept = "there is nothing in it to keep";
+  } else if (const auto size = fs::file_size(path, ec); !ec && size > files::kMaxReadBytes) {
+    // Too large to copy: the save that would replace it moves it aside first.
+    kept = "it is moved aside as " + aside.filename().string() + " before anything replaces it";
+    Pending& p = pending();
+    std::lock_guard lock(p.mutex);
+    p.files.insert(path);
+  } else if (const auto failed = put_aside(path, /*move=*/false)) {
+    kept = "it is not replaced until a copy of it can be kept (" + *failed + ")";
+    Pending& p = pending();
+    std::lock_guard lock(p.mutex);
+    p.files.insert(path);
+  } else {
+    kept = "a copy is kept as " + aside.filename().string();
+  }
+  std::fprintf(stderr, "[data] %s could not be read (%s); starting from the defaults, %s\n",
+               path.c_str(), why.c_str(), kept.c_str());
 }
 
 fs::path temp_path_for(const fs::path& target) {
@@ -135,6 +190,12 @@ std::optional<WriteError> write_atomically(const fs::path& folder, const std::st
     return WriteError{WriteStage::Rename, target, *why};
   }
   const fs::path tmp = temp_path_for(target);
+  // A file too large to be read back would read as damaged at the next start.
+  if (text.size() > files::kMaxReadBytes) {
+    return WriteError{WriteStage::WriteTemp, tmp,
+                      "it would be larger than " + std::to_string(files::kMaxReadBytes) +
+                          " bytes, more than can be read back"};
+  }
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return WriteError{WriteStage::WriteTemp, tmp, std::strerror(errno)};
   bool ok = write_fully(fd, text) && ::fsync(fd) == 0;
@@ -143,10 +204,16 @@ std::optional<WriteError> write_atomically(const fs::path& folder, const std::st
     ok = false;
     saved = errno;
   }
-  if (!ok) return WriteError{WriteStage::WriteTemp, tmp, std::strerror(saved)};
+  // A failed save leaves nothing of its own behind.
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    return WriteError{WriteStage::WriteTemp, tmp, std::strerror(saved)};
+  }
 
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    return WriteError{WriteStage::Rename, target, std::strerror(errno)};
+    saved = errno;
+    ::unlink(tmp.c_str());
+    return WriteError{WriteStage::Rename, target, std::strerror(saved)};
   }
   sync_folder(folder);
   return std::nullopt;

@@ -20,13 +20,15 @@ namespace vx::datafile {
 // folder, a FIFO, a device) counts as unreadable, at once.
 std::optional<std::string> read_all(const std::filesystem::path& path);
 
-// Copies a regular file that could not be read or understood to
-// "<name>.damaged" beside it, replacing an older copy, so the next save cannot
-// destroy the only copy of the user's data. Start-up goes on either way. A
-// file that cannot be copied is not replaced by saves (see write_atomically);
-// one larger than files::kMaxReadBytes is not copied but moved aside by the
-// save that replaces it. Anything but a regular file holds nothing to keep.
-void keep_damaged_copy(const std::filesystem::path& path);
+// Keeps a regular file that could not be read or understood (for `why`)
+// aside, so the next save cannot destroy the only copy of the user's data: a
+// copy "<name>.damaged", or "<name>.damaged.2", ".3" and on when earlier
+// copies are there (none is ever replaced). Says so on standard error;
+// start-up goes on either way. A file that cannot be copied is not replaced
+// by saves (see write_atomically); one larger than files::kMaxReadBytes is not
+// copied but moved aside by the save that replaces it. Anything but a regular
+// file holds nothing to keep.
+void keep_damaged_copy(const std::filesystem::path& path, const std::string& why);
 
 // Reads and parses a data file. A missing file gives the default value; one
 // that exists but cannot be read or parsed is first kept aside as
@@ -35,14 +37,14 @@ template <typename T, typename Parse>
 T load_or_default(const std::filesystem::path& path, Parse&& parse) {
   auto read = files::read_regular(path);
   if (auto* error = std::get_if<files::ReadError>(&read)) {
-    if (!error->missing) keep_damaged_copy(path);
+    if (!error->missing) keep_damaged_copy(path, error->reason);
     return T{};
   }
   try {
     return parse(std::get<std::string>(read));
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     // A reader's error, or memory running out on a huge file: damaged all the same.
-    keep_damaged_copy(path);
+    keep_damaged_copy(path, e.what());
     return T{};
   }
 }
@@ -60,7 +62,9 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target);
 
 // Creates `folder` with missing parents (0777 before the umask), writes `text`
 // to the temporary file, flushes it to disk and renames it over
-// folder/file_name. Returns the failing stage, or nothing on success.
+// folder/file_name. Returns the failing stage, or nothing on success; a failed
+// save leaves no temporary file. A text larger than files::kMaxReadBytes is
+// not written (it could not be read back): the write stage fails.
 // A target that was damaged at load and could not be kept aside then is kept
 // aside first; while that fails the target is not replaced: the save fails at
 // the rename stage, with the reason on standard error.

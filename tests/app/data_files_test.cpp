@@ -173,8 +173,18 @@ TEST_P(DataFiles, StartWithDefaultsAndSaveWithoutLoss) {
       break;
   }
 
-  ASSERT_EQ(bounded("start-up", [&rig] { return rig.setup(); }), std::nullopt);
+  ::testing::internal::CaptureStderr();
+  const auto started = bounded("start-up", [&rig] { return rig.setup(); });
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(started, std::nullopt);
   EXPECT_EQ(rig.call(slot.read, slot.read_args).text, defaults) << "defaults after start-up";
+  // The page is not told, but the reason is on standard error.
+  EXPECT_NE(said.find("[data] " + file.string() + " could not be read ("), std::string::npos)
+      << said;
+  if (c.kind == Kind::OverCap) {
+    EXPECT_NE(said.find("larger than " + std::to_string(files::kMaxReadBytes)), std::string::npos)
+        << said;
+  }
   if (c.kind == Kind::OverCap) {
     EXPECT_FALSE(fs::exists(aside)) << "a file over the cap is not copied at start-up";
   }

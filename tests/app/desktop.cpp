@@ -132,15 +132,23 @@ void XInput::key(const std::string& keysym_name) {
   sync(30ms);
 }
 
-void XInput::control_key(const std::string& keysym_name) {
-  KeyCode control = XKeysymToKeycode(x_, XK_Control_L);
+void XInput::chord(unsigned long modifier_keysym, const std::string& keysym_name) {
+  KeyCode modifier = XKeysymToKeycode(x_, modifier_keysym);
   KeyCode code = XKeysymToKeycode(x_, XStringToKeysym(keysym_name.c_str()));
   if (code == 0) return;
-  XTestFakeKeyEvent(x_, control, True, CurrentTime);
+  XTestFakeKeyEvent(x_, modifier, True, CurrentTime);
   XTestFakeKeyEvent(x_, code, True, CurrentTime);
   XTestFakeKeyEvent(x_, code, False, CurrentTime);
-  XTestFakeKeyEvent(x_, control, False, CurrentTime);
+  XTestFakeKeyEvent(x_, modifier, False, CurrentTime);
   sync(30ms);
+}
+
+void XInput::control_key(const std::string& keysym_name) {
+  chord(XK_Control_L, keysym_name);
+}
+
+void XInput::alt_key(const std::string& keysym_name) {
+  chord(XK_Alt_L, keysym_name);
 }
 
 bool XInput::type(const std::string& text) {
@@ -257,18 +265,27 @@ bool Desktop::maximized(XWindowId w) {
          has_state(w, "_NET_WM_STATE_MAXIMIZED_HORZ");
 }
 
-void Desktop::activate(XWindowId w) {
+void Desktop::send_to_manager(XWindowId w, const char* message, long first, long second) {
   XEvent e;
   std::memset(&e, 0, sizeof e);
   e.xclient.type = ClientMessage;
   e.xclient.window = w;
-  e.xclient.message_type = XInternAtom(x_, "_NET_ACTIVE_WINDOW", False);
+  e.xclient.message_type = XInternAtom(x_, message, False);
   e.xclient.format = 32;
-  e.xclient.data.l[0] = 2;  // from a pager: the window manager obeys
-  e.xclient.data.l[1] = CurrentTime;
+  e.xclient.data.l[0] = first;
+  e.xclient.data.l[1] = second;
   XSendEvent(x_, DefaultRootWindow(x_), False, SubstructureRedirectMask | SubstructureNotifyMask,
              &e);
   XSync(x_, False);
+}
+
+void Desktop::activate(XWindowId w) {
+  // From a pager: the window manager obeys.
+  send_to_manager(w, "_NET_ACTIVE_WINDOW", 2, CurrentTime);
+}
+
+void Desktop::close(XWindowId w) {
+  send_to_manager(w, "_NET_CLOSE_WINDOW", CurrentTime, 2);
 }
 
 }  // namespace vx::testing

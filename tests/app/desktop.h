@@ -53,12 +53,15 @@ class XInput {
   void key(const std::string& keysym_name);
   // A key with Control held ("l" for Ctrl+L).
   void control_key(const std::string& keysym_name);
+  // A key with Alt held ("F4" for Alt+F4).
+  void alt_key(const std::string& keysym_name);
   // Types text made of characters that have a key of their own on a US
   // layout (letters, digits and common punctuation); false if one has none.
   bool type(const std::string& text);
 
  private:
   void sync(std::chrono::milliseconds settle);
+  void chord(unsigned long modifier_keysym, const std::string& keysym_name);
   _XDisplay* x_;
 };
 
@@ -79,10 +82,13 @@ class Desktop {
   bool maximized(XWindowId w);
   // Asks the window manager to show, raise and focus the window.
   void activate(XWindowId w);
+  // Asks the window manager to close the window, as its own close does.
+  void close(XWindowId w);
 
  private:
   std::string title_of(XWindowId w);
   bool has_state(XWindowId w, const char* state);
+  void send_to_manager(XWindowId w, const char* message, long first, long second);
   _XDisplay* x_;
 };
 

@@ -51,7 +51,7 @@ TEST_F(DataFileTest, ReportsTheFailingStage) {
   err = write_atomically(dir_ / "d", "stats.json", "{\"new\":1}");
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->stage, WriteStage::Rename);
-  EXPECT_EQ(read_all(dir_ / "d" / "stats.json.tmp"), "{\"new\":1}");
+  EXPECT_FALSE(fs::exists(dir_ / "d" / "stats.json.tmp")) << "a failed save leaves nothing behind";
 
   // A folder standing where the temporary file goes makes the write fail.
   fs::create_directories(dir_ / "e" / "stats.json.tmp");
@@ -61,15 +61,49 @@ TEST_F(DataFileTest, ReportsTheFailingStage) {
   EXPECT_EQ(err->path, dir_ / "e" / "stats.json.tmp");
 }
 
-TEST_F(DataFileTest, DamagedCopyReplacesOlderOne) {
+// Every damaged copy is kept: the first as "<name>.damaged", later ones
+// numbered after the highest there is, so the numbers follow their order
+// even when the user has deleted some.
+TEST_F(DataFileTest, EveryDamagedCopyIsKept) {
   fs::create_directories(dir_);
-  std::ofstream(dir_ / "wordlist.json.damaged") << "old";
-  std::ofstream(dir_ / "wordlist.json") << "{broken";
-  keep_damaged_copy(dir_ / "wordlist.json");
-  EXPECT_EQ(read_all(dir_ / "wordlist.json.damaged"), "{broken");
-  EXPECT_EQ(read_all(dir_ / "wordlist.json"), "{broken");
-  keep_damaged_copy(dir_ / "missing.json");
+  const auto file = dir_ / "wordlist.json";
+  for (const char* text : {"{first", "{second", "{third"}) {
+    std::ofstream(file) << text;
+    keep_damaged_copy(file, "broken");
+  }
+  EXPECT_EQ(read_all(dir_ / "wordlist.json.damaged"), "{first");
+  EXPECT_EQ(read_all(dir_ / "wordlist.json.damaged.2"), "{second");
+  EXPECT_EQ(read_all(dir_ / "wordlist.json.damaged.3"), "{third");
+  EXPECT_EQ(read_all(file), "{third");
+
+  fs::remove(dir_ / "wordlist.json.damaged.2");
+  std::ofstream(dir_ / "wordlist.json.damaged.07") << "not one of ours";
+  std::ofstream(file) << "{fourth";
+  keep_damaged_copy(file, "broken");
+  EXPECT_EQ(read_all(dir_ / "wordlist.json.damaged.4"), "{fourth");
+  EXPECT_EQ(read_all(dir_ / "wordlist.json.damaged.3"), "{third");
+
+  keep_damaged_copy(dir_ / "missing.json", "gone");
   EXPECT_FALSE(fs::exists(dir_ / "missing.json.damaged"));
+}
+
+// What is written can be read back: a text at the read cap is saved and read
+// whole; one byte more is refused at the write stage, the old file kept and
+// nothing left behind.
+TEST_F(DataFileTest, WritesNothingItCouldNotReadBack) {
+  fs::create_directories(dir_);
+  std::ofstream(dir_ / "stats.json") << "old";
+  const std::string at_cap(files::kMaxReadBytes, ' ');
+  ASSERT_FALSE(write_atomically(dir_, "stats.json", at_cap).has_value());
+  EXPECT_EQ(read_all(dir_ / "stats.json").value_or("").size(), at_cap.size());
+
+  const auto err = write_atomically(dir_, "stats.json", at_cap + " ");
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->stage, WriteStage::WriteTemp);
+  EXPECT_EQ(err->path, dir_ / "stats.json.tmp");
+  EXPECT_NE(err->system_message.find("can be read back"), std::string::npos);
+  EXPECT_EQ(fs::file_size(dir_ / "stats.json"), at_cap.size());
+  EXPECT_FALSE(fs::exists(dir_ / "stats.json.tmp"));
 }
 
 // Only a regular file is read, and only up to the cap; whatever else stands

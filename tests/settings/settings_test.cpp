@@ -262,10 +262,12 @@ TEST_F(SettingsFileTest, DamagedFileGivesDefaultsAndIsKeptAside) {
   write_file(dir_ / "settings.json.damaged", "an older copy");
   EXPECT_EQ(load_settings_file(dir_), Settings{});
   EXPECT_EQ(read_file(dir_ / "settings.json"), damaged);
-  EXPECT_EQ(read_file(dir_ / "settings.json.damaged"), damaged);
+  EXPECT_EQ(read_file(dir_ / "settings.json.damaged"), "an older copy");
+  EXPECT_EQ(read_file(dir_ / "settings.json.damaged.2"), damaged);
 
   // A good file leaves no copy behind.
   fs::remove(dir_ / "settings.json.damaged");
+  fs::remove(dir_ / "settings.json.damaged.2");
   write_file(dir_ / "settings.json", R"({"volume": 0.3})");
   EXPECT_EQ(load_settings_file(dir_).volume, 0.3f);
   EXPECT_FALSE(fs::exists(dir_ / "settings.json.damaged"));

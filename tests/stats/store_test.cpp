@@ -244,7 +244,8 @@ TEST(StoreLoad, DamagedFileIsKeptAsideAndLeftInPlace) {
   write_file(dir.path() / "stats.json", damaged);
   write_file(dir.path() / "stats.json.damaged", "an older copy");
   EXPECT_EQ(load_store(dir.path()), Store{});
-  EXPECT_EQ(datafile::read_all(dir.path() / "stats.json.damaged"), damaged);
+  EXPECT_EQ(datafile::read_all(dir.path() / "stats.json.damaged"), "an older copy");
+  EXPECT_EQ(datafile::read_all(dir.path() / "stats.json.damaged.2"), damaged);
   EXPECT_EQ(datafile::read_all(dir.path() / "stats.json"), damaged);
 }
 
@@ -286,7 +287,7 @@ TEST(StoreSave, EachFailingStepHasItsMessageAndTheOldFileStays) {
   EXPECT_EQ(datafile::read_all(w / "stats.json"), "old");
 
   // The rename fails: a non-empty folder stands where stats.json goes. The
-  // new text stays in the temporary file; the next save overwrites it.
+  // temporary file goes with the failed save.
   const fs::path r = dir.path() / "r";
   fs::create_directories(r / "stats.json" / "inside");
   write_file(r / "stats.json.tmp", "stale");
@@ -294,7 +295,7 @@ TEST(StoreSave, EachFailingStepHasItsMessageAndTheOldFileStays) {
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->message, "Could not save your stats");
   EXPECT_TRUE(fs::is_directory(r / "stats.json" / "inside"));
-  EXPECT_EQ(datafile::read_all(r / "stats.json.tmp"), store_file_text(store));
+  EXPECT_FALSE(fs::exists(r / "stats.json.tmp"));
 }
 
 TEST(StoreSave, FolderIsCreatedWithParents) {

@@ -351,12 +351,13 @@ TEST_F(WordListFileTest, LoadMissingGoodAndDamaged) {
   write_file(dir_ / "wordlist.json.damaged", "older");
   EXPECT_EQ(load_overlay_file(dir_), Overlay{});
   EXPECT_EQ(read_file(dir_ / "wordlist.json"), damaged);
-  EXPECT_EQ(read_file(dir_ / "wordlist.json.damaged"), damaged);
+  EXPECT_EQ(read_file(dir_ / "wordlist.json.damaged"), "older");
+  EXPECT_EQ(read_file(dir_ / "wordlist.json.damaged.2"), damaged);
 
   // A torn write (cut mid-file) is just as damaged.
   write_file(dir_ / "wordlist.json", damaged.substr(0, 20));
   EXPECT_EQ(load_overlay_file(dir_), Overlay{});
-  EXPECT_EQ(read_file(dir_ / "wordlist.json.damaged"), damaged.substr(0, 20));
+  EXPECT_EQ(read_file(dir_ / "wordlist.json.damaged.3"), damaged.substr(0, 20));
 }
 
 TEST_F(WordListFileTest, SaveWritesThenSwaps) {

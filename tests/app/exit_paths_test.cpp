@@ -1,0 +1,236 @@
+// Every way out of the real program keeps the session that Stop said was
+// saved: the automation build under a private X server with a window manager
+// and a private sound server whose microphone the test speaks into, over a
+// stats.json of 200,000 sessions (years of use), whose save takes long enough
+// that an exit right after Stop would cut it off. Each round starts the
+// program, finds the previous round's session in the history, starts a
+// session, makes a slip, stops, and at once leaves the program one way.
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/desktop.h"
+#include "app/webdriver.h"
+#include "session/session_fakes.h"
+#include "settings/settings.h"
+#include "stats/store.h"
+#include "support/audio_analysis.h"
+#include "support/long_history.h"
+
+namespace vx::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr std::int64_t kHistory = 200'000;
+
+constexpr int kRounds = 20;
+
+enum class Way { PageQuit, CloseButton, ManagerClose, AltF4, Term, Int, Hup };
+
+struct WayCase {
+  Way way;
+  const char* name;
+};
+
+void PrintTo(const WayCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+// The process has ended (reaped, or a zombie its parent has not reaped yet).
+bool gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  if (text.empty()) return true;
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class ExitPaths : public ::testing::TestWithParam<WayCase> {
+ protected:
+  static void SetUpTestSuite() {
+    home_ = std::make_unique<TempFolder>();
+    rig_ = std::make_unique<WindowRig>();
+    if (!rig_->skip_reason().empty()) return;
+    wm_ = std::make_unique<WindowManager>(rig_->xvfb().display(), home_->path() / "wm");
+    if (!wm_->started()) return;
+    fifo_ = rig_->pulse().add_pipe_source("desk", "Desk Mic", 16000, 1, "s16le");
+    rig_->pulse().set_default_source("desk");
+    input_ = std::make_unique<XInput>(rig_->xvfb().display());
+    desktop_ = std::make_unique<Desktop>(rig_->xvfb().display());
+
+    // The generated model as the tiny model, which the settings choose.
+    data_ = home_->path() / "data" / "com.corvane.vexmoor";
+    fs::create_directories(data_);
+    session::testing::install_scripted_model(data_, settings::ModelSize::Tiny);
+    std::ofstream(data_ / "settings.json") << R"({"model": "tiny"})";
+    std::ofstream(data_ / "stats.json", std::ios::binary)
+        << stats::store_file_text(long_history(kHistory));
+    sessions_ = kHistory;
+  }
+  static void TearDownTestSuite() {
+    input_.reset();
+    desktop_.reset();
+    wm_.reset();
+    rig_.reset();
+    home_.reset();
+  }
+  void SetUp() override {
+    if (!rig_->skip_reason().empty()) GTEST_SKIP() << rig_->skip_reason();
+    if (!wm_->started()) GTEST_SKIP() << wm_->error();
+    ASSERT_TRUE(input_->ok() && desktop_->ok());
+  }
+
+  // One round: the program from its start to its end by `way`.
+  void round(Way way, const std::string& name) {
+    const fs::path log = home_->path() / "program.log";
+    std::optional<Clock::time_point> left;
+    {
+      WebDriverSession app(VX_AUTOMATION_BINARY, rig_->environment(home_->path()), log);
+      ASSERT_TRUE(app.started()) << app.error();
+      app.wait_for_page(60s);
+
+      // Started again, the program has the last round's session.
+      auto history = post_command(app, "history", {{"range", "all-time"}});
+      ASSERT_TRUE(history.contains("ok")) << history;
+      EXPECT_EQ(history["ok"]["sessionsCount"], sessions_) << read_text(log);
+      if (!last_.empty()) {
+        EXPECT_EQ(history["ok"]["recent"][0]["name"], last_);
+      }
+
+      auto started = post_command(app, "start_session", {{"name", name}});
+      ASSERT_TRUE(started.contains("ok")) << started;
+      const auto block = loud_s16_block(1600);
+      int total = 0;
+      for (int i = 0; i < 300 && total == 0; ++i) {
+        PulseServer::feed_pipe(fifo_, block);
+        std::this_thread::sleep_for(100ms);
+        auto snapshot = post_command(app, "session_snapshot");
+        if (snapshot.contains("ok") && snapshot["ok"].is_object()) {
+          total = snapshot["ok"]["total"].get<int>();
+        }
+      }
+      ASSERT_GT(total, 0) << "no slip was heard";
+      auto stopped = post_command(app, "stop_session");
+      ASSERT_TRUE(stopped.contains("ok")) << stopped;
+      ASSERT_GE(stopped["ok"]["total"].get<int>(), 1);
+      ++sessions_;
+      last_ = name;
+
+      const pid_t pid = app.app_pid();
+      ASSERT_GT(pid, 0);
+      const auto window = desktop_->find("Vexmoor");
+      ASSERT_TRUE(window) << "the window is not on the screen";
+      const auto asked = Clock::now();
+      leave(app, way, pid, *window);
+
+      // The window goes at once; the process follows once it has saved.
+      for (bool shown = true; shown && Clock::now() - asked < 10s;) {
+        std::this_thread::sleep_for(20ms);
+        shown = desktop_->find("Vexmoor").has_value();
+        if (!shown) left = Clock::now();
+      }
+      ASSERT_TRUE(left) << "the window stayed on the screen";
+      EXPECT_LT(*left - asked, 3s) << "the window waited for the save";
+      for (int i = 0; i < 1000 && !gone(pid); ++i) std::this_thread::sleep_for(20ms);
+      ASSERT_TRUE(gone(pid)) << "the program did not end";
+    }
+    const std::string said = read_text(log);
+    EXPECT_EQ(said.find("[exit]"), std::string::npos) << said;
+    EXPECT_EQ(said.find("[data]"), std::string::npos) << said;
+  }
+
+  static void leave(WebDriverSession& app, Way way, pid_t pid, XWindowId window) {
+    switch (way) {
+      case Way::PageQuit:
+        try {
+          post_command(app, "shell:window.close");
+        } catch (const std::runtime_error&) {
+          // The page may be gone before its call is answered.
+        }
+        break;
+      case Way::CloseButton: {
+        // The title bar's close button, clicked.
+        auto button =
+            app.command("POST", "/element", {{"using", "css selector"}, {"value", "#win-close"}});
+        const std::string id = button.begin().value().get<std::string>();
+        try {
+          app.command("POST", "/element/" + id + "/click");
+        } catch (const std::runtime_error&) {
+          // The window may be gone before the click is answered.
+        }
+        break;
+      }
+      case Way::ManagerClose:
+        desktop_->close(window);
+        break;
+      case Way::AltF4:
+        desktop_->activate(window);
+        for (int i = 0; i < 100 && desktop_->active_title() != "Vexmoor"; ++i) {
+          std::this_thread::sleep_for(20ms);
+        }
+        input_->alt_key("F4");
+        break;
+      case Way::Term:
+        kill(pid, SIGTERM);
+        break;
+      case Way::Int:
+        kill(pid, SIGINT);
+        break;
+      case Way::Hup:
+        kill(pid, SIGHUP);
+        break;
+    }
+  }
+
+  static inline std::unique_ptr<TempFolder> home_;
+  static inline std::unique_ptr<WindowRig> rig_;
+  static inline std::unique_ptr<WindowManager> wm_;
+  static inline std::unique_ptr<XInput> input_;
+  static inline std::unique_ptr<Desktop> desktop_;
+  static inline std::string fifo_;
+  static inline fs::path data_;
+  static inline std::int64_t sessions_ = 0;
+  static inline std::string last_;
+};
+
+TEST_P(ExitPaths, KeepTheSessionThatWasStopped) {
+  const WayCase& c = GetParam();
+  for (int i = 0; i < kRounds && !HasFatalFailure(); ++i) {
+    SCOPED_TRACE(std::string(c.name) + " round " + std::to_string(i + 1));
+    round(c.way, std::string("Exit ") + c.name + " " + std::to_string(i + 1));
+  }
+  // What the last program saved is whole and has every round's session.
+  const auto store = stats::load_store(data_);
+  ASSERT_EQ(static_cast<std::int64_t>(store.sessions.size()), sessions_);
+  EXPECT_EQ(store.sessions.back().name, last_);
+  EXPECT_FALSE(fs::exists(data_ / "stats.json.tmp"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, ExitPaths,
+                         ::testing::Values(WayCase{Way::PageQuit, "page_quit"},
+                                           WayCase{Way::CloseButton, "close_button"},
+                                           WayCase{Way::ManagerClose, "manager_close"},
+                                           WayCase{Way::AltF4, "alt_f4"},
+                                           WayCase{Way::Term, "sigterm"},
+                                           WayCase{Way::Int, "sigint"},
+                                           WayCase{Way::Hup, "sighup"}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+}  // namespace
+}  // namespace vx::testing

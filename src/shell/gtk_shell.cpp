@@ -10,7 +10,6 @@
 #include <set>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "shell/shell.h"
 
@@ -656,13 +655,11 @@ int ShellApp::run() {
   create_window();
   setup_source_ = g_timeout_add(kSetupFallbackMs, on_setup_due, this);
   // A logout, a shutdown or Ctrl+C in a terminal closes the window as its
-  // close button does, so the program ends the one way it always ends.
-  std::vector<guint> signal_sources;
-  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
-    signal_sources.push_back(g_unix_signal_add(signal, on_quit_signal, this));
-  }
+  // close button does, so the program ends the one way it always ends. The
+  // handlers stay once the loop has ended: a second signal does not cut short
+  // what the program finishes before it exits.
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, on_quit_signal, this);
   gtk_main();
-  for (guint source : signal_sources) g_source_remove(source);
   // The window leaves the screen now, before the process finishes its work.
   if (window_.window) gtk_widget_destroy(GTK_WIDGET(window_.window));
   gdk_display_flush(gdk_display_get_default());

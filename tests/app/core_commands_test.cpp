@@ -642,6 +642,11 @@ constexpr auto kCommandBound = 6s;
 #else
 constexpr auto kCommandBound = 3500ms;  // the 2 s bound, with room for a busy machine
 #endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr auto kStopBound = 600ms;
+#else
+constexpr auto kStopBound = 250ms;
+#endif
 // start_session loads the model before it opens the microphone.
 constexpr auto kModelLoad = 6s;
 
@@ -696,7 +701,12 @@ TEST_F(CoreSession, AFrozenSoundServerHoldsUpNoCommand) {
   ASSERT_TRUE(speakers.wait_for(heard_by_slip + 48000 * 3 / 2, 20s));
   auto recording = speakers.stop();
   EXPECT_TRUE(vx::testing::loud_span(recording.samples, 0.2f)) << "no beep reached the speakers";
+  // Stopping waits for no sound server either.
+  server_.freeze();
+  const auto asked = std::chrono::steady_clock::now();
   auto stopped = json::parse_strict(ok("stop_session"));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, kStopBound);
+  server_.resume();
   // The test model says its line again in every longer utterance, and a server
   // whose microphone goes on with silence makes one: at least the slip heard.
   EXPECT_GE(stopped["total"].get<int>(), 1);

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <new>
+#include <thread>
 
 #include "json/datafile.h"
 
@@ -179,7 +181,7 @@ std::optional<SaveError> save_store_at(GuardedStore& guarded,
   Store copy;
   try {
     for (std::size_t taken = 0;;) {
-      std::lock_guard lock(guarded.mutex);
+      std::unique_lock lock(guarded.mutex);
       if (guarded.changes != change) return std::nullopt;
       const auto& sessions = guarded.store.sessions;
       if (taken == 0) {
@@ -192,6 +194,10 @@ std::optional<SaveError> save_store_at(GuardedStore& guarded,
                            sessions.begin() + static_cast<std::ptrdiff_t>(end));
       taken = end;
       if (taken == sessions.size()) break;
+      // A thread waiting for the store (a stop computing its figures) gets
+      // in here; taking the mutex straight back would keep it out to the end.
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
     return save_store_change(guarded, data_folder, copy, change);
   } catch (const std::bad_alloc& e) {

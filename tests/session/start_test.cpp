@@ -122,8 +122,11 @@ TEST_F(StartSession, StartsStopsAndRefusesASecondStart) {
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr auto kStopBound = 600ms;
+// Years of use; fewer under the sanitizers, whose saves are many times slower.
+constexpr std::size_t kLongHistory = 20'000;
 #else
 constexpr auto kStopBound = 250ms;
+constexpr std::size_t kLongHistory = 200'000;
 #endif
 
 // Hears " well damn it" in its first decode; its second decode, like a model
@@ -224,7 +227,7 @@ TEST_F(StartSession, StopIsPromptWhileAnEarlierSaveIsStillWriting) {
   };
   // Years of use, none of it today or yesterday.
   auto& history = t_.env.store->store.sessions;
-  history = vx::testing::long_history(200'000).sessions;
+  history = vx::testing::long_history(static_cast<std::int64_t>(kLongHistory)).sessions;
   history.shrink_to_fit();  // as loaded: the first filing moves the whole list
   SlowDisk disk;
   t_.env.store->write = disk.writer();
@@ -255,15 +258,15 @@ TEST_F(StartSession, StopIsPromptWhileAnEarlierSaveIsStillWriting) {
   EXPECT_EQ(disk.writes.load(), 1) << "the first save is still being written";
   {
     std::lock_guard lock(t_.env.store->mutex);
-    ASSERT_EQ(history.size(), 200'002u);
-    EXPECT_EQ(history[200'000].name, "First");
-    EXPECT_EQ(history[200'001].name, "Second");
+    ASSERT_EQ(history.size(), kLongHistory + 2);
+    EXPECT_EQ(history[kLongHistory].name, "First");
+    EXPECT_EQ(history[kLongHistory + 1].name, "Second");
   }
 
   disk.release.set_value();
   EXPECT_TRUE(channel::wait_for_lingering(std::chrono::steady_clock::now() + 60s).empty());
   const auto saved = stats::load_store(folder_.path());
-  ASSERT_EQ(saved.sessions.size(), 200'002u);
+  ASSERT_EQ(saved.sessions.size(), kLongHistory + 2);
   EXPECT_EQ(saved.sessions.back().name, "Second");
   EXPECT_FALSE(std::filesystem::exists(folder_.path() / "stats.json.tmp"));
 }

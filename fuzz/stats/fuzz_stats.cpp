@@ -1,5 +1,6 @@
 // The stats.json reader on arbitrary bytes: it either rejects the text or
-// yields a store that is written and read back unchanged.
+// yields a store that is written, as the JSON writer would, and read back
+// unchanged.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -24,6 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const std::string written = vx::stats::store_file_text(store);
+  // The text written directly is the JSON writer's text of the same store.
+  if (written != vx::json::to_pretty(vx::stats::store_to_value(store))) std::abort();
   const vx::stats::Store again = vx::stats::store_from_text(written);
   if (!(again == store)) std::abort();
   if (vx::stats::store_file_text(again) != written) std::abort();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <new>
 #include <thread>
@@ -138,8 +139,92 @@ Value store_to_value(const Store& store) {
   return root;
 }
 
+namespace {
+
+// Appends `text` as a JSON string, as json::to_pretty writes it.
+void append_string(std::string& out, std::string_view text) {
+  // Plain ASCII needs no escaping, which covers ids, date-times and most
+  // names and words; anything else goes through the JSON writer itself.
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+  });
+  if (plain) {
+    out += '"';
+    out += text;
+    out += '"';
+  } else {
+    out += json::to_compact(Value(std::string(text)));
+  }
+}
+
+void append_number(std::string& out, std::uint64_t n) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  out.append(digits, end);
+}
+
+}  // namespace
+
+// Written straight into the text rather than through a JSON tree: a history
+// of many sessions is saved several times faster and without the tree's
+// memory. store_to_value gives the same text through the tree.
 std::string store_file_text(const Store& store) {
-  return json::to_pretty(store_to_value(store));
+  std::string out;
+  out.reserve(64 + store.sessions.size() * 320);
+  out += "{\n  \"version\": ";
+  append_number(out, store.version);
+  out += ",\n  \"sessions\": ";
+  if (store.sessions.empty()) {
+    out += "[]\n}";
+    return out;
+  }
+  out += "[\n";
+  for (std::size_t i = 0; i < store.sessions.size(); ++i) {
+    const Session& s = store.sessions[i];
+    out += i == 0 ? "    {\n      \"id\": " : ",\n    {\n      \"id\": ";
+    append_string(out, s.id);
+    out += ",\n      \"name\": ";
+    append_string(out, s.name);
+    out += ",\n      \"started\": ";
+    append_string(out, format_rfc3339(s.started));
+    out += ",\n      \"ended\": ";
+    if (s.ended) {
+      append_string(out, format_rfc3339(*s.ended));
+    } else {
+      out += "null";
+    }
+    out += ",\n      \"listened_secs\": ";
+    append_number(out, s.listened_secs);
+    out += ",\n      \"counts\": ";
+    if (s.counts.empty()) {
+      out += "{}";
+    } else {
+      out += '{';
+      bool first = true;
+      for (const auto& [word, n] : s.counts) {
+        out += first ? "\n        " : ",\n        ";
+        first = false;
+        append_string(out, word);
+        out += ": ";
+        append_number(out, n);
+      }
+      out += "\n      }";
+    }
+    out += ",\n      \"slip_offsets\": ";
+    if (s.slip_offsets.empty()) {
+      out += "[]";
+    } else {
+      out += '[';
+      for (std::size_t k = 0; k < s.slip_offsets.size(); ++k) {
+        out += k == 0 ? "\n        " : ",\n        ";
+        append_number(out, s.slip_offsets[k]);
+      }
+      out += "\n      ]";
+    }
+    out += "\n    }";
+  }
+  out += "\n  ]\n}";
+  return out;
 }
 
 Store load_store(const std::filesystem::path& data_folder) {

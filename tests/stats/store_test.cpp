@@ -76,6 +76,33 @@ TEST(StoreFile, ExactText) {
   EXPECT_EQ(store_from_text(store_file_text(sample_store())), sample_store());
 }
 
+// The file's text is written directly; it is the same text the JSON writer
+// makes of the store's tree, whatever the strings hold.
+TEST(StoreFile, TextIsTheJsonWritersWhateverTheStringsHold) {
+  ScopedTz tz("Europe/Berlin");
+  const std::vector<std::string> strings = {
+      "",
+      "plain words",
+      "quote \" and backslash \\",
+      "tab\tnew line\ncarriage return\r",
+      std::string("nul \0 and \x01 \x1f \x7f", 23),
+      "caf\u00e9 \u2014 \U0001F600",
+      "broken \xff\xfe and cut \xe2\x80",
+      "/slash/ and <html> & 'single'",
+  };
+  Store store = sample_store();
+  for (const auto& text : strings) {
+    Session s = store.sessions[0];
+    s.id = text;
+    s.name = text;
+    s.counts = {{text, 7}, {"z" + text, 1}};
+    store.sessions.push_back(s);
+  }
+  store.sessions.push_back(Session{});
+  EXPECT_EQ(store_file_text(store), json::to_pretty(store_to_value(store)));
+  EXPECT_EQ(store_file_text(Store{}), json::to_pretty(store_to_value(Store{})));
+}
+
 TEST(StoreFile, CountsAreWrittenInBytewiseOrder) {
   ScopedTz tz("UTC");
   Store store;

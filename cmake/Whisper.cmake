@@ -52,16 +52,24 @@ set(GGML_ALL_WARNINGS OFF CACHE BOOL "" FORCE)
 add_subdirectory(${VX_WHISPER_DIR} ${CMAKE_BINARY_DIR}/whisper.cpp EXCLUDE_FROM_ALL SYSTEM)
 
 if(VX_PORTABLE)
-  # Every CPU variant ggml made (libggml-cpu-<level>.so).
+  # The CPU variants shipped (libggml-cpu-<level>.so): all that ggml makes but
+  # one. ggml ranks "sandybridge" (AVX without F16C) above "sse42", but it
+  # converts half-precision weights one at a time and decodes 3.5 times slower
+  # than "sse42" does (41 s against 12 s for 5 s of audio, tiny.en's size, one
+  # thread); left out, processors with AVX but no F16C run "sse42". ggml still
+  # builds it, outside the library folder.
+  set(vx_slower_than_below ggml-cpu-sandybridge)
   set(VX_CPU_VARIANTS "")
   foreach(backend IN LISTS GGML_AVAILABLE_BACKENDS)
-    if(backend MATCHES "^ggml-cpu-")
+    if(backend MATCHES "^ggml-cpu-" AND NOT backend IN_LIST vx_slower_than_below)
       list(APPEND VX_CPU_VARIANTS ${backend})
     endif()
   endforeach()
+  set_target_properties(${vx_slower_than_below} PROPERTIES
+    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/whisper.cpp/not-shipped)
   # The build folder is laid out like the install tree, so that a program of
-  # this build finds the libraries where the installed one does.
-  # Each library finds the others beside itself.
+  # this build finds the libraries where the installed one does. Each library
+  # finds the others beside itself.
   set_target_properties(whisper ggml ggml-base ${VX_CPU_VARIANTS} PROPERTIES
     LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/${VX_PRIVATE_LIBDIR}
     INSTALL_RPATH "$ORIGIN" BUILD_WITH_INSTALL_RPATH ON)

@@ -11,7 +11,8 @@
 #  2. CPack makes the Debian package; apt-get installs it.
 #  3. The installed libraries, loaded as the installed program loads them,
 #     decode a generated model here and on emulated older processors (qemu
-#     user mode), each with the variant it should pick.
+#     user mode: plain x86-64, Nehalem, Sandy Bridge, Haswell), each with the
+#     variant it should pick.
 #  4. The installed program starts under a private X server with a private
 #     PulseAudio server; its window appears with the desktop entry's
 #     StartupWMClass as its class and the theme's icon, and it computes with
@@ -199,7 +200,9 @@ decodes() {
   echo "package:   $label: the $want variant decoded \"$text\""
 }
 decodes "this processor" "$best"
-for run in "qemu64 x64" "Nehalem sse42" "Haswell haswell"; do
+# A Sandy Bridge (AVX without F16C) runs the SSE4.2 variant: the package
+# leaves out ggml's slower AVX-only one.
+for run in "qemu64 x64" "Nehalem sse42" "SandyBridge sse42" "Haswell haswell"; do
   read -r cpu want <<<"$run"
   decodes "an emulated $cpu" "$want" qemu-x86_64 -cpu "$cpu"
 done

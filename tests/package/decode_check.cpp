@@ -5,6 +5,7 @@
 // it decoded, 101 when no kernels run on this processor (as the program), 1
 // when the model did not load or decode.
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "transcribe/decoder.h"
 #include "transcribe/kernels.h"
 #include "transcribe/speech.h"
+#include "transcribe/transcriber.h"
 
 namespace {
 
@@ -51,8 +53,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vx-decode-check: %s does not load as a model\n", argv[1]);
     return 1;
   }
-  // One thread: under an emulated processor, a second one only spins.
-  const auto texts = decoder->decode(tone(milliseconds), 1, 0, StopDeadline{});
+  // One thread: under an emulated processor, a second one only spins. The
+  // reduced audio context of a warm session (a quarter of the encoder's work
+  // at the full one, which emulation makes slow).
+  const auto audio_ctx = audio_context_for(true, 1.0, std::chrono::milliseconds(milliseconds));
+  const auto texts = decoder->decode(tone(milliseconds), 1, audio_ctx, StopDeadline{});
   if (!texts) {
     std::fprintf(stderr, "vx-decode-check: the decode failed\n");
     return 1;

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <string_view>
 #include <system_error>
@@ -25,6 +26,15 @@ struct CloseLibrary {
   void operator()(void* handle) const noexcept { dlclose(handle); }
 };
 using Library = std::unique_ptr<void, CloseLibrary>;
+
+// The library folder beside the running program; empty when its own
+// location is unknown.
+std::filesystem::path kernel_folder() {
+  std::error_code ec;
+  const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || !program.is_absolute()) return {};
+  return (program.parent_path() / VX_KERNELS_FROM_BIN).lexically_normal();
+}
 
 struct Variant {
   std::string name;
@@ -102,13 +112,6 @@ CpuKernels load_best_variant() {
 #endif
 
 }  // namespace
-
-std::filesystem::path kernel_folder() {
-  std::error_code ec;
-  const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec || !program.is_absolute()) return {};
-  return (program.parent_path() / VX_KERNELS_FROM_BIN).lexically_normal();
-}
 
 const CpuKernels& load_cpu_kernels() {
   static const CpuKernels kernels = [] {

@@ -1,7 +1,6 @@
 // The processor-specific kernels whisper computes with (ggml's CPU backend).
 #pragma once
 
-#include <filesystem>
 #include <string>
 
 namespace vx::transcribe {
@@ -15,15 +14,12 @@ struct CpuKernels {
   std::string problem;
 };
 
-// Where a portable build keeps ggml's CPU variants: the private library folder
-// beside the running program (bin/../lib/vexmoor), wherever it is installed.
-std::filesystem::path kernel_folder();
-
 // Makes ggml's CPU backend available; nothing can be decoded before. A
-// portable build asks each variant in kernel_folder() whether this processor
-// runs it and loads the best one: only code checked against the processor's
-// features is ever executed. The first call decides; later ones answer the
-// same.
+// portable build keeps ggml's CPU variants in the private library folder
+// beside the running program (bin/../lib/vexmoor, wherever it is installed),
+// asks each whether this processor runs it and loads the best one: only code
+// checked against the processor's features is ever executed. The first call
+// decides; later ones answer the same.
 const CpuKernels& load_cpu_kernels();
 
 }  // namespace vx::transcribe

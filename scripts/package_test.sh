@@ -151,12 +151,15 @@ echo "package: a processor that no CPU variant suits (${SECONDS}s)"
 cmake --install "$build" --prefix "$work/prefix" --component decode_check --strip >>"$work/install.log"
 cp -a "$work/prefix" "$work/lacking"
 rm "$work/lacking/$libs"/libggml-cpu-*.so
-# Ends with code 101 and the words given, before it looks for a display.
+# Ends with code 101 and the words given, before it looks for a display. It
+# looks for its CPU variants in its own library folder only: neither those in
+# the current folder nor ggml's GGML_BACKEND_PATH change its mind.
 refuses() {
   local words=$1 rc=0
   shift
-  env -u DISPLAY -u WAYLAND_DISPLAY timeout 120 "$@" "$work/lacking/bin/vexmoor" \
-    >"$work/refusal.log" 2>&1 || rc=$?
+  (cd "$work/prefix/$libs" && env -u DISPLAY -u WAYLAND_DISPLAY \
+    GGML_BACKEND_PATH="$work/prefix/$libs/libggml-cpu-x64.so" timeout 120 "$@" \
+    "$work/lacking/bin/vexmoor") >"$work/refusal.log" 2>&1 || rc=$?
   [ $rc -eq 101 ] || fail "vexmoor without a CPU variant for its processor $(ended $rc): $(cat "$work/refusal.log")"
   grep -q "$words" "$work/refusal.log" || fail "vexmoor did not say \"$words\": $(cat "$work/refusal.log")"
   echo "package:   $(cat "$work/refusal.log")"

@@ -4,9 +4,9 @@
 # see it: scripts/package_test.sh BUILD_DIR (as root).
 #  1. `cmake --install` into a temporary prefix; the desktop entry and the
 #     AppStream metadata pass desktop-file-validate and appstreamcli. The
-#     program and its base libraries hold no instruction beyond baseline
-#     x86-64's; with no CPU variant its processor runs, the program says so
-#     and ends with exit code 101 (on an emulated Nehalem given only the
+#     program and its base libraries hold no AVX instructions; with no CPU
+#     variant its processor runs, the program says so
+#     and ends with exit code 101 (on an emulated plain x86-64 given only the
 #     Haswell variant, and with none at all).
 #  2. CPack makes the Debian package; apt-get installs it.
 #  3. The installed libraries, loaded as the installed program loads them,
@@ -107,6 +107,9 @@ best_variant() {
   done
   echo "$best"
 }
+# Baseline x86-64 as Debian 12's amd64 requires it: SSE2 and no later set
+# (qemu then refuses SSE3 and later instructions).
+baseline=qemu64,-pni
 # What an exit code says of the way a process ended.
 ended() {
   case $1 in
@@ -139,8 +142,10 @@ for f in "$work/prefix/$libs"/libggml-cpu-*.so; do
 done
 echo "package: CPU variants: ${variants[*]}"
 
-# Only the CPU variants may hold vector instructions past SSE2 (the x64
-# variant none): the rest runs before any processor check.
+# Only the CPU variants may hold AVX (VEX- or EVEX-coded) instructions, and
+# the x64 one none: the rest runs before any processor check. (Baseline
+# x86-64 ends at SSE2; the runs on an emulated baseline processor below
+# catch SSE3 to SSE4.2 instructions where they run.)
 for f in bin/vexmoor $libs/libwhisper.so.1 $libs/libggml.so.0 $libs/libggml-base.so.0 \
   $libs/libggml-cpu-x64.so; do
   n=$(objdump -d --no-show-raw-insn "$work/prefix/$f" | grep -cE '%[yz]mm|[[:space:]]v[a-z0-9]+[[:space:]].*%xmm' || true)
@@ -166,7 +171,7 @@ refuses() {
 }
 refuses "libraries are missing from $work/lacking/$libs"
 cp "$work/prefix/$libs/libggml-cpu-haswell.so" "$work/lacking/$libs/"
-refuses "this processor lacks the instructions" qemu-x86_64 -cpu Nehalem
+refuses "this processor lacks the instructions" qemu-x86_64 -cpu "$baseline"
 
 echo "package: Debian package (${SECONDS}s)"
 (cd "$build" && cpack -G DEB -B "$work/deb" >"$work/cpack.log")
@@ -205,7 +210,7 @@ decodes() {
 decodes "this processor" "$best"
 # A Sandy Bridge (AVX without F16C) runs the SSE4.2 variant: the package
 # leaves out ggml's slower AVX-only one.
-for run in "qemu64 x64" "Nehalem sse42" "SandyBridge sse42" "Haswell haswell"; do
+for run in "$baseline x64" "Nehalem sse42" "SandyBridge sse42" "Haswell haswell"; do
   read -r cpu want <<<"$run"
   decodes "an emulated $cpu" "$want" qemu-x86_64 -cpu "$cpu"
 done

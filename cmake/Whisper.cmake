@@ -58,14 +58,14 @@ if(VX_PORTABLE)
   # than "sse42" does (41 s against 12 s for 5 s of audio, tiny.en's size, one
   # thread); left out, processors with AVX but no F16C run "sse42". ggml still
   # builds it, outside the library folder.
-  set(vx_slower_than_below ggml-cpu-sandybridge)
+  set(vx_not_shipped ggml-cpu-sandybridge)
   set(VX_CPU_VARIANTS "")
   foreach(backend IN LISTS GGML_AVAILABLE_BACKENDS)
-    if(backend MATCHES "^ggml-cpu-" AND NOT backend IN_LIST vx_slower_than_below)
+    if(backend MATCHES "^ggml-cpu-" AND NOT backend IN_LIST vx_not_shipped)
       list(APPEND VX_CPU_VARIANTS ${backend})
     endif()
   endforeach()
-  set_target_properties(${vx_slower_than_below} PROPERTIES
+  set_target_properties(${vx_not_shipped} PROPERTIES
     LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/whisper.cpp/not-shipped)
   # The build folder is laid out like the install tree, so that a program of
   # this build finds the libraries where the installed one does. Each library

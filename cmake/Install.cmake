@@ -37,6 +37,13 @@ string(REPLACE "${vx_svg_box}"
 file(CONFIGURE OUTPUT ${vx_pkg_out}/${VX_IDENTIFIER}.svg CONTENT "${vx_svg}" @ONLY)
 
 install(TARGETS vexmoor RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(VX_PORTABLE)
+  # whisper, ggml and ggml's CPU variants are the program's own: no headers,
+  # no development links, in a folder of their own (cmake/Whisper.cmake).
+  install(TARGETS whisper ggml ggml-base LIBRARY DESTINATION ${VX_PRIVATE_LIBDIR} NAMELINK_SKIP
+          PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT headers EXCLUDE_FROM_ALL)
+  install(TARGETS ${VX_CPU_VARIANTS} LIBRARY DESTINATION ${VX_PRIVATE_LIBDIR})
+endif()
 install(FILES ${vx_pkg_out}/${VX_IDENTIFIER}.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${vx_pkg_out}/${VX_IDENTIFIER}.metainfo.xml
@@ -72,4 +79,12 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "ca-certificates, hicolor-icon-theme")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pulseaudio | pipewire-pulse")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "${VX_PRODUCT_NAME} transcribes speech on the device with a local speech-recognition\nmodel, beeps when it hears a word from the swear list, counts slips per word\nand keeps a history of sessions. Audio and transcripts are never written.")
+if(NOT VX_PORTABLE)
+  # A package is installed on other machines: none is made of a build whose
+  # kernels are compiled for the processor that built it.
+  set(vx_refuse ${vx_pkg_out}/refuse-tuned-package.cmake)
+  file(WRITE ${vx_refuse} "message(FATAL_ERROR \"This build is tuned to the processor that built "
+                          "it: configure it with -DVX_PORTABLE=ON to make a package.\")\n")
+  set(CPACK_PRE_BUILD_SCRIPTS ${vx_refuse})
+endif()
 include(CPack)

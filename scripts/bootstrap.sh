@@ -22,9 +22,10 @@ PACKAGES=(
   pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber dbus dbus-daemon xvfb xauth libxtst-dev espeak-ng sox libsox-fmt-all webkit2gtk-driver openssl
   openbox gdb
   imagemagick
-  # installing and packaging: validators, dpkg-shlibdeps, and the tools that
-  # find the installed program's window
-  desktop-file-utils appstream dpkg-dev x11-utils xdotool
+  # installing and packaging: validators, dpkg-shlibdeps, the tools that
+  # find the installed program's window, and qemu-x86_64 to run the packaged
+  # decode on older processors than this one
+  desktop-file-utils appstream dpkg-dev x11-utils xdotool qemu-user
 )
 
 missing=()

@@ -21,8 +21,12 @@ ctest --test-dir build-test --parallel "$jobs" --timeout 600 --repeat until-pass
 echo "== soak: a random walk through the real program for 2 minutes"
 scripts/soak.sh "${VX_SOAK_SECONDS:-120}" build-test
 
-echo "== install, package, install the package, start it and remove it"
-scripts/package_test.sh build-test
+# The package is made of a portable build of its own, whose CPU variants are
+# compiled here only.
+echo "== portable build; install, package, install the package, decode on emulated processors, start it and remove it"
+VX_TARGET=vx_package_step scripts/build.sh build-package -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DVX_PORTABLE=ON
+scripts/package_test.sh build-package
 
 # The sound tests run on PipeWire here only: the sanitizer builds run them on PulseAudio.
 # Tests labelled "long" (many rounds of the whole program) run here only too.

@@ -2,7 +2,8 @@
 // tiny.en's dimensions (random weights, generated here), 2, 5 and 14 s of
 // audio, the full audio context and the reduced one the thread uses once it
 // has measured a fast enough speed, at the thread's own thread count.
-// "rtf" is the real-time factor: decode time over audio time.
+// "rtf" is the real-time factor: decode time over audio time; the label names
+// the CPU kernels whisper computed with (see transcribe/kernels.h).
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +17,7 @@
 
 #include "modelgen/modelgen.h"
 #include "transcribe/decoder.h"
+#include "transcribe/kernels.h"
 #include "transcribe/speech.h"
 #include "transcribe/transcriber.h"
 
@@ -75,6 +77,7 @@ void BM_Decode(benchmark::State& state) {
   }
   state.counters["audio_ctx"] = audio_ctx;
   state.counters["threads"] = threads;
+  state.SetLabel("kernels " + vx::transcribe::load_cpu_kernels().variant);
   state.counters["rtf"] = benchmark::Counter(
       seconds, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
@@ -87,6 +90,7 @@ void BM_DecodeThreads(benchmark::State& state) {
   auto& d = decoder();
   const vx::transcribe::StopDeadline never;
   for (auto _ : state) benchmark::DoNotOptimize(d.decode(audio, threads, 384, never));
+  state.SetLabel("kernels " + vx::transcribe::load_cpu_kernels().variant);
   state.counters["rtf"] = benchmark::Counter(
       5.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }

@@ -17,6 +17,7 @@
 #include "app/setup.h"
 #include "channel/linger.h"
 #include "shell/shell.h"
+#include "transcribe/kernels.h"
 
 namespace vx::app {
 
@@ -67,6 +68,13 @@ shell::Config create_config() {
 }  // namespace
 
 void run_app(const StartOptions& options) {
+  // First of all: none of the program's own code needs more than baseline
+  // x86-64, and the speech kernels are loaded only once the processor is
+  // known to run them. On a processor that none suits, this says so instead
+  // of a session dying on an illegal instruction.
+  if (const auto& kernels = transcribe::load_cpu_kernels(); kernels.variant.empty()) {
+    fail("Vexmoor failed to start: " + kernels.problem);
+  }
   shell::Builder builder;
   builder.plugin(shell::Plugin::Dialog)
       .setup(setup_app)

@@ -15,6 +15,8 @@
 #include <ggml.h>
 #include <whisper.h>
 
+#include "transcribe/kernels.h"
+
 namespace vx::transcribe {
 
 void ContextDeleter::operator()(whisper_context* ctx) const noexcept {
@@ -158,6 +160,8 @@ bool model_layout_complete(const std::filesystem::path& model_path) {
 
 ContextPtr new_speech_context(const std::filesystem::path& model_path) {
   silence_speech_logging();
+  // Without ggml's CPU backend whisper has nothing to compute on.
+  if (load_cpu_kernels().variant.empty()) return nullptr;
   if (!model_layout_complete(model_path)) return nullptr;
   whisper_context_params params = whisper_context_default_params();
   params.use_gpu = false;

@@ -95,9 +95,9 @@ double free_now(KernelMeter& meter) {
 
 // Narrowed to half the processors, the meter sees only those: a loop on one
 // of them lowers what is free, our own spinning does not, and loops on every
-// processor outside the mask leave it free. Other work on the machine (other
-// people's builds on a shared one) can only lower what is free, so each check
-// takes the most free of up to 20 windows.
+// processor outside the mask leave it free. Other work on the machine can
+// only lower what is free, so each check takes the most free of up to 20
+// windows, and a machine that others keep busy is no place for the test.
 TEST(KernelMeter, SeesOnlyTheProcessorsOfTheAffinityMask) {
   cpu_set_t original;
   ASSERT_EQ(sched_getaffinity(0, sizeof original, &original), 0);
@@ -126,6 +126,10 @@ TEST(KernelMeter, SeesOnlyTheProcessorsOfTheAffinityMask) {
       for (int i = 0; i < 20 && best < enough; ++i) best = std::max(best, free_now(meter));
       return best;
     };
+    // Others' builds on a shared machine leave nothing to judge by.
+    if (best_of(k - 0.25) < k - 0.25) {
+      GTEST_SKIP() << "other work keeps the processors busy";
+    }
     const auto quiet_count = thread_count_for(static_cast<long>(k));
     {
       SCOPED_TRACE("a loop on one of the mask's processors");

@@ -1,6 +1,7 @@
 #include "live_rig.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -86,8 +87,10 @@ std::vector<float> voice(double seconds) {
 }
 
 // Writes `samples` into the FIFO in 10 ms blocks at real-time pace from
-// `at` on; returns when the last block is written.
-void feed(int fd, const std::vector<float>& samples, Instant& at) {
+// `at` on; returns when the last block is written, or when `give_up` is set
+// while the FIFO is full (a suspended source stops reading it).
+void feed(int fd, const std::vector<float>& samples, Instant& at,
+          const std::atomic<bool>* give_up = nullptr) {
   constexpr std::size_t kBlock = kMicRate / 100;
   for (std::size_t i = 0; i < samples.size(); i += kBlock) {
     std::this_thread::sleep_until(at);
@@ -95,6 +98,11 @@ void feed(int fd, const std::vector<float>& samples, Instant& at) {
     const auto* bytes = reinterpret_cast<const char*>(samples.data() + i);
     std::size_t left = n * sizeof(float);
     while (left > 0) {
+      pollfd out{fd, POLLOUT, 0};
+      if (::poll(&out, 1, 100) == 0) {
+        if (give_up && *give_up) return;
+        continue;
+      }
       const ssize_t w = ::write(fd, bytes, left);
       if (w <= 0) return;
       bytes += w;
@@ -204,7 +212,7 @@ LiveRig::LiveRig() : server_(std::make_unique<testing::PulseServer>()) {
       std::unique_lock lock(feed_mutex_);
       // After a session's own feed, carry on from now rather than catch up.
       if (at < Clock::now() - 50ms) at = Clock::now();
-      if (quiet_feed_) feed(fd_, block, at);
+      if (quiet_feed_) feed(fd_, block, at, &done_);
     }
   });
 }

@@ -18,6 +18,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -99,6 +100,19 @@ void add_beeps(const SessionRun& run, Figures (&into)[kPhases], Phase (*phase_of
   }
 }
 
+// Every decode of a session on standard error: when it began (s after the
+// first word), how long it took and with how many threads.
+void trace(const char* kind, const SessionRun& run) {
+  if (run.spoken.empty()) return;
+  std::fprintf(stderr, "%s:", kind);
+  for (const auto& p : run.primes)
+    std::fprintf(stderr, " prime %.0fms/%d", ms_between(p.start, p.end), p.threads);
+  for (const auto& d : run.decodes)
+    std::fprintf(stderr, " %.1fs:%.0fms/%d", ms_between(run.spoken[0], d.start) / 1000,
+                 ms_between(d.start, d.end), d.threads);
+  std::fprintf(stderr, "\n");
+}
+
 void BM_LoadComesAndGoes(benchmark::State& state) {
   LiveRig rig;
   if (!rig.error().empty()) {
@@ -123,6 +137,7 @@ void BM_LoadComesAndGoes(benchmark::State& state) {
       state.SkipWithError(rig.error().c_str());
       return;
     }
+    trace("comes and goes", *run);
     for (const auto& d : run->decodes) {
       const Phase p = d.start < *load_from ? kQuiet : d.start < *load_until ? kLoaded : kAfter;
       figures[p].decode.push_back(ms_between(d.start, d.end));
@@ -142,6 +157,7 @@ void BM_LoadComesAndGoes(benchmark::State& state) {
       state.SkipWithError(rig.error().c_str());
       return;
     }
+    trace("under load", *loaded);
     for (const auto& d : loaded->decodes) {
       figures[kUnderLoad].decode.push_back(ms_between(d.start, d.end));
       figures[kUnderLoad].threads.push_back(d.threads);

@@ -3,9 +3,11 @@
 // processors (the affinity mask) and each pinned to one of them, arrive
 // halfway through the silence after word 4 and leave halfway through the
 // silence after word 8 of a 12-word session that started quiet; beside it, a
-// session that starts under the same load. Counters (medians, ms) per phase:
-// quiet (words 1-4), loaded (5-8), after (9-12), and under_load for the
-// session started under it:
+// 12-word session that starts under the same load (its priming and first,
+// cold decode run at the model's full audio context: under load they take
+// long, and its later decodes carry the audio that waited meanwhile). Counters (medians, ms) per
+// phase: quiet (words 1-4), loaded (5-8), after (9-12), and under_load for the session started
+// under it:
 //   *_decode_ms: decodes that began in the phase; *_threads their counts
 //   *_beep_ms: word -> beep of the phase's words; *_missed: words without one
 //   loaded_over_under_load: loaded decodes over those of the session started
@@ -34,7 +36,6 @@ using namespace vx::bench;
 constexpr int kWords = 12;
 constexpr int kLoadAfter = 3;  // halfway through the silence after word 4
 constexpr int kLoadUntil = 7;  // ... after word 8
-constexpr int kUnderLoadWords = 6;
 
 std::vector<int> usable_processors() {
   cpu_set_t set;
@@ -151,7 +152,7 @@ void BM_LoadComesAndGoes(benchmark::State& state) {
     std::optional<SessionRun> loaded;
     {
       PinnedLoad under;
-      loaded = rig.session(kUnderLoadWords, true, 0);
+      loaded = rig.session(kWords, true, 0);
     }
     if (!loaded) {
       state.SkipWithError(rig.error().c_str());

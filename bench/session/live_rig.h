@@ -76,8 +76,8 @@ class LiveRig {
   const std::string& error() const { return error_; }
 
   // One session of `words` words. `threads` 0 keeps the loop's own thread
-  // count; without `primed` the decoder skips its priming. `at_word(k)` runs
-  // when word k starts, `in_gap(k)` halfway through the silence after it.
+  // count; without `primed` the decoder skips its priming. `in_gap(k)` runs
+  // halfway through the silence after word k (from 0).
   // Nothing when the session could not start.
   std::optional<SessionRun> session(int words, bool primed, std::int32_t threads,
                                     const std::function<void(int)>& in_gap = nullptr);

@@ -18,15 +18,17 @@ function(vx_library name)
   target_link_libraries(vx_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# vx_test(name SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s] [ONE_PROCESS] [SOUND_SERVERS]):
+# vx_test(name SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s] [ONE_PROCESS] [SOUND_SERVERS] [SERIAL]):
 # a GoogleTest executable registered with CTest as one test per case, or with ONE_PROCESS as a
 # single test that runs every case in one process (for suites that share a costly fixture, such
 # as a window driven through WebDriver, set up once per process). With SOUND_SERVERS each test
 # runs on both private sound servers (tests/support/pulse_server.h): as is on PulseAudio, and
 # again with the suffix "/pipewire" and the one label "pipewire" on PipeWire (the sanitizer runs
-# leave that label out).
+# leave that label out). SERIAL tests run while no other test does: they measure how busy the
+# processors are.
 function(vx_test name)
-  cmake_parse_arguments(ARG "ONE_PROCESS;SOUND_SERVERS" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "ONE_PROCESS;SOUND_SERVERS;SERIAL" "TIMEOUT" "SOURCES;DEPS;LABELS"
+                        ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${VX_WARNINGS})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
@@ -40,6 +42,9 @@ function(vx_test name)
   endif()
   if(ARG_SOUND_SERVERS)
     list(APPEND props ENVIRONMENT VX_SOUND_SERVER=pulseaudio)
+  endif()
+  if(ARG_SERIAL)
+    list(APPEND props RUN_SERIAL TRUE)
   endif()
   if(ARG_ONE_PROCESS)
     add_test(NAME ${name} COMMAND ${name})

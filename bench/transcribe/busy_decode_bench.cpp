@@ -1,11 +1,12 @@
 // The 5 s decode on a busy machine: a model of tiny.en's dimensions (random
 // weights, generated here) decodes 5 s of speech-like audio at the audio
 // context the transcription thread uses for it on a machine this slow (384)
-// while the benchmark itself keeps 0x, 1x and 2x the processor count
-// of busy-loop processes running (started before and ended after each case,
-// and ending by themselves after two minutes whatever happens). Thread
-// counts: 1, 2, 4, the fixed count (all processors but one, at most 8) and
-// the count chosen from the processors free at the start ("free").
+// while the benchmark itself keeps 0x, 1x and 2x as many busy-loop processes
+// running as it has usable processors (its affinity mask, which the loops
+// inherit; started before and ended after each case, and ending by themselves
+// after two minutes whatever happens). Thread counts: 1, 2, 4, the quiet
+// count (all usable processors but one, at most 8) and the count the
+// transcription thread chooses from what the processors left free ("free").
 // Run with --benchmark_repetitions=5 for medians.
 #include <signal.h>
 #include <sys/wait.h>
@@ -91,15 +92,15 @@ class BusyLoops {
 };
 
 // Arguments: the load in busy loops per processor, and the thread count (0:
-// the fixed count, -1: chosen from the free processors).
+// the quiet count, -1: chosen from the free processors, as a decode would).
 void BM_DecodeUnderLoad(benchmark::State& state) {
   const auto audio = voice(5.0);
   auto& d = decoder();
-  const long processors = sysconf(_SC_NPROCESSORS_ONLN);
+  const long processors = vx::transcribe::usable_processors();
   BusyLoops load(state.range(0) * processors);
   std::int32_t threads = static_cast<std::int32_t>(state.range(1));
   if (threads == 0) threads = vx::transcribe::transcriber_thread_count();
-  if (threads < 0) threads = vx::transcribe::free_thread_count();
+  if (threads < 0) threads = vx::transcribe::FreeThreads().choose();
   const vx::transcribe::StopDeadline never;
   for (auto _ : state) benchmark::DoNotOptimize(d.decode(audio, threads, 384, never));
   state.counters["threads"] = threads;

@@ -1,6 +1,5 @@
 #include "session/commands.h"
 
-#include <chrono>
 #include <cstdio>
 #include <future>
 #include <mutex>
@@ -159,8 +158,9 @@ SnapshotAnswer start_session(const SessionEnv& env, std::string_view name) {
   auto started_mic =
       audio::start_mic_thread(device, std::move(audio_tx), env.input_gain, env.input_backend);
   if (auto* error = std::get_if<audio::MicError>(&started_mic)) {
-    // Not in the middle of a decode yet: waited for to its end.
-    transcriber.stop(transcribe::kStopGrace, std::chrono::hours(1));
+    // The thread may be in its priming decode, which looks at the deadline
+    // only between the model's steps: one it does not end in time is let go.
+    transcriber.stop();
     return error->message;
   }
 

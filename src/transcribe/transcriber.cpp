@@ -1,13 +1,9 @@
 #include "transcribe/transcriber.h"
 
 #include <pthread.h>
-#include <sched.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
-#include <cstdio>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -75,56 +71,6 @@ double seconds(Nanos d) {
 
 }  // namespace
 
-std::int32_t thread_count_for(long processors_online) {
-  if (processors_online <= 0) return 3;
-  if (processors_online == 1) return 1;
-  return static_cast<std::int32_t>(std::min(processors_online - 1, 8L));
-}
-
-std::int32_t transcriber_thread_count() {
-  return thread_count_for(sysconf(_SC_NPROCESSORS_ONLN));
-}
-
-std::int32_t thread_count_for_load(long cores, double busy) {
-  const std::int32_t most = thread_count_for(cores);
-  if (cores <= 0 || !(busy >= 0.0)) return most;
-  const double free = static_cast<double>(cores) - busy;
-  const auto fit = static_cast<std::int32_t>(std::floor(free)) - 1;
-  return std::clamp(fit, 1, most);
-}
-
-namespace {
-
-// Runnable threads on the machine now: the fourth field of /proc/loadavg
-// ("running/total"). Negative when it cannot be read.
-double runnable_now() {
-  std::FILE* f = std::fopen("/proc/loadavg", "r");
-  if (!f) return -1;
-  double one = 0, five = 0, fifteen = 0;
-  long running = 0, total = 0;
-  const int read = std::fscanf(f, "%lf %lf %lf %ld/%ld", &one, &five, &fifteen, &running, &total);
-  std::fclose(f);
-  return read == 5 ? static_cast<double>(running) : -1;
-}
-
-}  // namespace
-
-std::int32_t free_thread_count() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  long cores = sysconf(_SC_NPROCESSORS_ONLN);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) cores = CPU_COUNT(&set);
-  // The count jumps with every short-lived task: the middle of a few looks.
-  std::array<double, 5> looks{};
-  for (auto& look : looks) {
-    look = runnable_now();
-    if (look < 0) return thread_count_for(cores);
-    std::this_thread::sleep_for(std::chrono::milliseconds(4));
-  }
-  std::sort(looks.begin(), looks.end());
-  return thread_count_for_load(cores, std::max(looks[2] - 1.0, 0.0));
-}
-
 float next_noise_floor(float floor, float peak) {
   if (peak < floor) return floor * 0.8f + peak * 0.2f;
   return floor * 0.995f + peak * 0.005f;
@@ -174,13 +120,13 @@ void MessageOutlet::shut() {
 }
 
 Transcriber::Transcriber(Decoder& decoder, const words::WordListState& words,
-                         const MessageOutlet& out, const Clock& clock, std::int32_t n_threads,
+                         const MessageOutlet& out, const Clock& clock, ThreadChoice& threads,
                          const StopDeadline& stop)
     : decoder_(decoder),
       words_(words),
       out_(out),
       clock_(clock),
-      n_threads_(n_threads),
+      threads_(threads),
       stop_(stop),
       last_decode_(clock.now()) {
   buffer_.reserve(kInitialRoom);
@@ -188,7 +134,7 @@ Transcriber::Transcriber(Decoder& decoder, const words::WordListState& words,
 
 void Transcriber::prime() {
   if (stop_.requested()) return;
-  decoder_.prime(n_threads_, stop_);
+  decoder_.prime(threads_.choose(), stop_);
 }
 
 void Transcriber::append(std::span<const float> samples) {
@@ -238,7 +184,7 @@ bool Transcriber::process() {
 
   const Instant decode_start = clock_.now();
   const std::int32_t audio_ctx = audio_context_for(warm_, speed_, duration);
-  auto segments = decoder_.decode(buffer_, n_threads_, audio_ctx, stop_);
+  auto segments = decoder_.decode(buffer_, threads_.choose(), audio_ctx, stop_);
   // Past the stop deadline a decode counts for nothing, whether it was
   // aborted or just made it: the session has been answered without it.
   if (stop_.passed()) return true;
@@ -307,8 +253,8 @@ void Transcriber::discard_utterance() {
 LoopEnd run_transcription_loop(channel::Receiver<AudioChunk>& audio, const MessageOutlet& out,
                                Decoder& decoder, const words::WordListState& words,
                                const StopDeadline& stop, const Clock& clock,
-                               std::int32_t n_threads) {
-  Transcriber transcriber(decoder, words, out, clock, n_threads, stop);
+                               ThreadChoice& threads) {
+  Transcriber transcriber(decoder, words, out, clock, threads, stop);
   if (stop.requested()) return LoopEnd::Stopped;
   // Audio that arrives meanwhile waits in the channel.
   transcriber.prime();
@@ -331,6 +277,9 @@ void run_transcriber_with(channel::Receiver<AudioChunk> audio,
                           std::shared_ptr<const words::WordListState> words,
                           std::shared_ptr<const StopDeadline> stop,
                           std::shared_ptr<const Clock> clock) {
+  // The first look at the processors, before the decoder's making keeps them
+  // busy a while: the priming decode's choice measures over that time too.
+  FreeThreads threads;
   std::unique_ptr<Decoder> decoder = make_decoder();
   // The factory may hold the speech context: let go of it here, so that the
   // decoder (or nobody) is its last holder.
@@ -338,8 +287,8 @@ void run_transcriber_with(channel::Receiver<AudioChunk> audio,
   std::string_view failure;
   if (!decoder) {
     failure = kInitFailedMessage;
-  } else if (run_transcription_loop(audio, *messages, *decoder, *words, *stop, *clock,
-                                    free_thread_count()) == LoopEnd::DecodeFailed) {
+  } else if (run_transcription_loop(audio, *messages, *decoder, *words, *stop, *clock, threads) ==
+             LoopEnd::DecodeFailed) {
     failure = kDecodeFailedMessage;
   }
   decoder.reset();

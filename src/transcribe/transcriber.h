@@ -22,6 +22,7 @@
 #include "transcribe/decoder.h"
 #include "transcribe/messages.h"
 #include "transcribe/speech.h"
+#include "transcribe/threads.h"
 #include "words/words.h"
 
 namespace vx::transcribe {
@@ -57,23 +58,6 @@ inline constexpr auto kChunkWait = std::chrono::milliseconds(120);
 inline constexpr std::string_view kInitFailedMessage = "Could not initialize the speech model";
 inline constexpr std::string_view kDecodeFailedMessage =
     "The speech model failed on a chunk of audio";
-
-// Threads for each decode from the processors online (0 or less: unknown):
-// all but one, between 1 and 8; 3 when the count is unknown.
-std::int32_t thread_count_for(long processors_online);
-std::int32_t transcriber_thread_count();
-
-// The count for a decode on a machine where `busy` other threads want to run
-// on `cores` usable processors: at most thread_count_for(cores), and no more
-// than the processors left free, less one, but at least one. ggml's workers
-// wait for each other by spinning at every step of the model, so a worker
-// that has to share its processor stalls all the others: on a busy machine
-// fewer workers finish sooner.
-std::int32_t thread_count_for_load(long cores, double busy);
-// thread_count_for_load with the processors this thread may run on and the
-// threads runnable right now on the machine (a few quick looks at the
-// kernel's count, less this thread itself).
-std::int32_t free_thread_count();
 
 // The noise floor after a pass whose last 0.6 s peaked at `peak`: it falls
 // quickly towards quieter audio and rises slowly with louder audio.
@@ -118,9 +102,10 @@ class MessageOutlet {
 class Transcriber {
  public:
   // Decodes are given `stop`: once a stop is asked for no new decode starts,
-  // and a decode that ends after the deadline reports nothing.
+  // and a decode that ends after the deadline reports nothing. `threads` is
+  // asked before every decode, the priming one included.
   Transcriber(Decoder& decoder, const words::WordListState& words, const MessageOutlet& out,
-              const Clock& clock, std::int32_t n_threads, const StopDeadline& stop);
+              const Clock& clock, ThreadChoice& threads, const StopDeadline& stop);
 
   // Readies the decoder before the user has said anything, so that the first
   // real decode costs what a later one does. Touches none of the loop's state:
@@ -149,7 +134,7 @@ class Transcriber {
   const words::WordListState& words_;
   const MessageOutlet& out_;
   const Clock& clock_;
-  std::int32_t n_threads_;
+  ThreadChoice& threads_;
   const StopDeadline& stop_;
 
   std::vector<float> buffer_;
@@ -168,8 +153,7 @@ enum class LoopEnd { Stopped, DecodeFailed };
 // is gone (Stopped), or when the model fails (DecodeFailed; nothing sent yet).
 LoopEnd run_transcription_loop(channel::Receiver<AudioChunk>& audio, const MessageOutlet& out,
                                Decoder& decoder, const words::WordListState& words,
-                               const StopDeadline& stop, const Clock& clock,
-                               std::int32_t n_threads);
+                               const StopDeadline& stop, const Clock& clock, ThreadChoice& threads);
 
 // Makes the thread's decoder; null when the decoding state cannot be created.
 using DecoderFactory = std::function<std::unique_ptr<Decoder>()>;

@@ -639,16 +639,15 @@ TEST_F(CoreSession, CommandsDuringASession) {
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr auto kCommandBound = 6s;
-#else
-constexpr auto kCommandBound = 3500ms;  // the 2 s bound, with room for a busy machine
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr auto kStartBound = 6s;
 constexpr auto kStopBound = 600ms;
 #else
+constexpr auto kCommandBound = 3500ms;  // the 2 s bound, with room for a busy machine
+// start_session's own bound, the model's loading and the transcription
+// thread's start (in its priming decode by then) included.
+constexpr auto kStartBound = 2500ms;
 constexpr auto kStopBound = 250ms;
 #endif
-// start_session loads the model before it opens the microphone.
-constexpr auto kModelLoad = 6s;
 
 // A sound server that stops answering (SIGSTOP) holds no command up for
 // longer than its bound, and once it goes on (SIGCONT) everything works as
@@ -675,7 +674,7 @@ TEST_F(CoreSession, AFrozenSoundServerHoldsUpNoCommand) {
     const auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(failure(name, args), "The sound system isn't answering.") << name;
     EXPECT_LT(std::chrono::steady_clock::now() - asked,
-              kCommandBound + (name == "start_session" ? kModelLoad : 0s))
+              name == "start_session" ? kStartBound : kCommandBound)
         << name;
     server_.resume();
     server_.default_source();  // answered once the server has caught up

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -90,10 +91,12 @@ class CollectingSink final : public shell::EventSink {
 };
 
 // One microphone, "Desk Mic", whose stream starts and never delivers audio;
-// or no microphone at all.
+// or no microphone at all. With `start`, starting the stream asks it whether
+// it starts.
 class SilentInput final : public audio::InputBackend {
  public:
-  explicit SilentInput(bool has_device = true) : has_device_(has_device) {}
+  explicit SilentInput(bool has_device = true, std::function<bool()> start = nullptr)
+      : has_device_(has_device), start_(std::move(start)) {}
 
   std::optional<std::vector<audio::InputDevice>> devices() override {
     if (!has_device_) return std::vector<audio::InputDevice>{};
@@ -113,16 +116,19 @@ class SilentInput final : public audio::InputBackend {
   std::unique_ptr<audio::InputStream> open_input(const audio::InputDevice&,
                                                  const audio::InputConfig&, audio::BlockCallback,
                                                  audio::StreamErrorCallback) override {
-    return std::make_unique<Stream>();
+    return std::make_unique<Stream>(start_);
   }
 
  private:
   struct Stream final : audio::InputStream {
-    bool start() override { return true; }
+    explicit Stream(std::function<bool()> starts) : starts_(std::move(starts)) {}
+    bool start() override { return !starts_ || starts_(); }
+    std::function<bool()> starts_;
   };
   static audio::InputDevice device() { return {"desk", "Desk Mic"}; }
   static audio::InputConfig config() { return {1, 16000, audio::SampleFormat::F32}; }
   bool has_device_;
+  std::function<bool()> start_;
 };
 
 // One microphone, "Desk Mic", whose stream, once started, keeps delivering a

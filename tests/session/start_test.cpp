@@ -271,5 +271,58 @@ TEST_F(StartSession, StopIsPromptWhileAnEarlierSaveIsStillWriting) {
   EXPECT_FALSE(std::filesystem::exists(folder_.path() / "stats.json.tmp"));
 }
 
+// The answer of a start that fails: within this even against a sound server
+// that does not answer (the microphone gives up after 2 s).
+constexpr auto kStartBound = 2500ms;
+
+// Primes like a model step on a machine too busy to run it: it does not look
+// at the abort until the test lets it go, or ten seconds pass.
+struct StuckPriming final : transcribe::Decoder {
+  struct Control {
+    std::promise<void> priming;
+    std::shared_future<void> release;
+    std::promise<void> gone;
+  };
+  explicit StuckPriming(std::shared_ptr<Control> c) : control(std::move(c)) {}
+  ~StuckPriming() override { control->gone.set_value(); }
+  std::optional<std::vector<std::string>> decode(std::span<const float>, std::int32_t, std::int32_t,
+                                                 const transcribe::StopDeadline&) override {
+    return std::vector<std::string>{};
+  }
+  void prime(std::int32_t, const transcribe::StopDeadline&) override {
+    control->priming.set_value();
+    (void)control->release.wait_for(10s);
+  }
+  std::shared_ptr<Control> control;
+};
+
+// The microphone fails while the transcription thread is in its priming
+// decode: the answer comes within its bound, and the thread, let go, frees
+// its decoder once the decode ends; a new start then works.
+TEST_F(StartSession, AFailingMicrophoneDoesNotWaitForThePriming) {
+  testing::install_scripted_model(folder_.path());
+  auto control = std::make_shared<StuckPriming::Control>();
+  std::promise<void> release;
+  control->release = release.get_future().share();
+  t_.env.make_decoder = [control](transcribe::SharedSpeechContext) {
+    return std::make_unique<StuckPriming>(control);
+  };
+  auto priming = control->priming.get_future().share();
+  t_.env.input_backend = std::make_shared<SilentInput>(
+      true, [priming] { return priming.wait_for(60s) == std::future_status::ready && false; });
+
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(text_of(start_session(t_.env, "Morning")), "error: Could not start the microphone");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, kStartBound);
+  EXPECT_TRUE(slot_empty());
+
+  release.set_value();
+  ASSERT_EQ(control->gone.get_future().wait_for(60s), std::future_status::ready);
+  t_.env.make_decoder = transcribe::make_whisper_decoder;
+  t_.env.input_backend = std::make_shared<SilentInput>();
+  EXPECT_TRUE(std::holds_alternative<SessionSnapshot>(start_session(t_.env, "Morning")));
+  EXPECT_TRUE(std::holds_alternative<SessionSnapshot>(stop_session(t_.env)));
+}
+
 }  // namespace
 }  // namespace vx::session

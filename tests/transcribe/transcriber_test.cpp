@@ -19,40 +19,6 @@ using testing::FakeDecoder;
 using testing::tone;
 using Reply = FakeDecoder::Reply;
 
-TEST(ThreadCount, AllProcessorsButOneBetweenOneAndEight) {
-  struct Case {
-    long online;
-    std::int32_t threads;
-  };
-  for (auto c :
-       std::vector<Case>{{-1, 3}, {0, 3}, {1, 1}, {2, 1}, {4, 3}, {9, 8}, {10, 8}, {64, 8}})
-    EXPECT_EQ(thread_count_for(c.online), c.threads) << c.online << " processors";
-}
-
-// An idle machine keeps the count above; a busy one gets only the processors
-// left free, less one, and never fewer than one.
-TEST(ThreadCount, FollowsTheFreeProcessors) {
-  struct Case {
-    long cores;
-    double busy;
-    std::int32_t threads;
-  };
-  for (auto c : std::vector<Case>{{8, 0, 7},
-                                  {8, 1, 6},
-                                  {8, 4, 3},
-                                  {8, 7, 1},
-                                  {8, 16, 1},
-                                  {16, 2, 8},
-                                  {2, 0, 1},
-                                  {0, 5, 3},
-                                  {8, -1, 7}})
-    EXPECT_EQ(thread_count_for_load(c.cores, c.busy), c.threads)
-        << c.cores << " processors, " << c.busy << " busy";
-  const auto now = free_thread_count();
-  EXPECT_GE(now, 1);
-  EXPECT_LE(now, transcriber_thread_count());
-}
-
 TEST(NoiseFloor, FallsFastRisesSlowly) {
   EXPECT_FLOAT_EQ(next_noise_floor(0.012f, 0.0f), 0.0096f);
   EXPECT_FLOAT_EQ(next_noise_floor(0.012f, 0.1f), 0.012f * 0.995f + 0.1f * 0.005f);
@@ -166,7 +132,8 @@ class TranscriberTest : public ::testing::Test {
       channel::make_channel<TranscriberMessage>();
   MessageOutlet outlet{channel.first};
   StopDeadline stop;
-  Transcriber transcriber{decoder, words, outlet, clock, 7, stop};
+  FixedThreads seven{7};
+  Transcriber transcriber{decoder, words, outlet, clock, seven, stop};
 };
 
 TEST_F(TranscriberTest, ConstantSilenceNeverDecodes) {
@@ -269,7 +236,7 @@ TEST_F(TranscriberTest, ColdWindowIsFourteenSeconds) {
   for (auto c : std::vector<Case>{{13'900ms, false}, {14'000ms, true}}) {
     FakeClock fresh_clock;
     FakeDecoder fresh_decoder{fresh_clock};
-    Transcriber t{fresh_decoder, words, outlet, fresh_clock, 7, stop};
+    Transcriber t{fresh_decoder, words, outlet, fresh_clock, seven, stop};
     t.append(tone(0.3f, c.piled_up));
     ASSERT_TRUE(t.process());  // not yet due: only a commit decodes now
     auto got = take();
@@ -292,7 +259,7 @@ TEST_F(TranscriberTest, WindowAndAudioContextFollowTheMeasuredSpeed) {
     FakeClock fresh_clock;
     FakeDecoder fresh_decoder{fresh_clock};
     fresh_decoder.realtime_factor = c.speed;
-    Transcriber t{fresh_decoder, words, outlet, fresh_clock, 7, stop};
+    Transcriber t{fresh_decoder, words, outlet, fresh_clock, seven, stop};
     // Loud audio never turns quiet: the utterance ends at the window.
     while (t.buffered() < 240'000) {
       fresh_clock.advance(100ms);
@@ -368,7 +335,7 @@ TEST_F(TranscriberTest, AStopLetsADecodeCountOnlyWithinItsDeadline) {
     fresh_decoder.line = " oh shit";
     StopDeadline fresh_stop;
     fresh_decoder.during_decode = [&] { fresh_stop.request_within(c.grace); };
-    Transcriber t{fresh_decoder, words, outlet, fresh_clock, 7, fresh_stop};
+    Transcriber t{fresh_decoder, words, outlet, fresh_clock, seven, fresh_stop};
     for (int i = 0; i < 30; ++i) {
       fresh_clock.advance(100ms);
       t.append(tone(0.3f, 100ms));
@@ -438,7 +405,8 @@ TEST(Priming, ChangesNothingTheLoopMeasuresOrDecides) {
     auto [tx, rx] = channel::make_channel<TranscriberMessage>();
     MessageOutlet outlet{tx};
     StopDeadline stop;
-    Transcriber t{decoder, words, outlet, clock, 7, stop};
+    FixedThreads seven{7};
+    Transcriber t{decoder, words, outlet, clock, seven, stop};
     if (primed) t.prime();
     EXPECT_FALSE(t.warm());
     // Two utterances, each speech then enough quiet to commit it.
@@ -480,20 +448,55 @@ TEST(Priming, ChangesNothingTheLoopMeasuresOrDecides) {
   }
 }
 
+// A loop on a primed decoder, with the thread counts of `threads`.
+struct PrimedLoop {
+  explicit PrimedLoop(ThreadChoice& threads) : t{decoder, words, outlet, clock, threads, stop} {}
+  FakeClock clock;
+  FakeDecoder real{clock}, primer{clock};
+  PrimedDecoder decoder{real, primer};
+  words::WordListState words{words::build_word_set({})};
+  std::pair<channel::Sender<TranscriberMessage>, channel::Receiver<TranscriberMessage>> channel =
+      channel::make_channel<TranscriberMessage>();
+  MessageOutlet outlet{channel.first};
+  StopDeadline stop;
+  Transcriber t;
+};
+
 // A stop asked for before priming skips it: a session stopped at once costs
 // no model time.
 TEST(Priming, SkippedOnceAStopIsAskedFor) {
-  FakeClock clock;
-  FakeDecoder real{clock}, primer{clock};
-  PrimedDecoder decoder(real, primer);
-  words::WordListState words{words::build_word_set({})};
-  auto [tx, rx] = channel::make_channel<TranscriberMessage>();
-  MessageOutlet outlet{tx};
-  StopDeadline stop;
-  Transcriber t{decoder, words, outlet, clock, 7, stop};
-  stop.request_within(kStopGrace);
-  t.prime();
-  EXPECT_TRUE(primer.calls().empty());
+  FixedThreads seven{7};
+  PrimedLoop loop{seven};
+  loop.stop.request_within(kStopGrace);
+  loop.t.prime();
+  EXPECT_TRUE(loop.primer.calls().empty());
+}
+
+// The count is asked for right before each decode, the priming one first,
+// and each decode runs with the answer; passes that decode nothing do not ask,
+// so each choice measures the time since the previous decode began.
+TEST(ThreadChoiceAsked, BeforeEveryDecodeAndOnlyThen) {
+  struct Counting final : ThreadChoice {
+    std::int32_t choose() override { return ++asked; }
+    std::int32_t asked = 0;
+  } threads;
+  PrimedLoop loop{threads};
+  loop.t.prime();
+  ASSERT_EQ(loop.primer.calls().size(), 1u);
+  EXPECT_EQ(loop.primer.calls()[0].n_threads, 1);
+  for (const auto& [amplitude, blocks] :
+       std::vector<std::pair<float, int>>{{0.001f, 30}, {0.3f, 40}, {0.001f, 30}}) {
+    for (int i = 0; i < blocks; ++i) {
+      loop.clock.advance(100ms);
+      loop.t.append(tone(amplitude, 100ms));
+      ASSERT_TRUE(loop.t.process());
+    }
+  }
+  const auto calls = loop.real.calls();
+  ASSERT_GE(calls.size(), 3u);
+  for (std::size_t i = 0; i < calls.size(); ++i)
+    EXPECT_EQ(calls[i].n_threads, static_cast<std::int32_t>(i) + 2) << "decode " << i;
+  EXPECT_EQ(threads.asked, static_cast<std::int32_t>(calls.size()) + 1);
 }
 
 }  // namespace

@@ -1,0 +1,167 @@
+// The kernel's figures of the processors under a narrowed affinity mask,
+// against real load. Run alone (the other tests' work would be load too).
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "transcribe/threads.h"
+
+namespace vx::transcribe {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<int> processors_of(const cpu_set_t& set) {
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  return cpus;
+}
+
+bool pin(pid_t who, const std::vector<int>& cpus) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int cpu : cpus) CPU_SET(cpu, &set);
+  return sched_setaffinity(who, sizeof set, &set) == 0;
+}
+
+// Processes that spin, each pinned to one processor, until killed or for a
+// minute at most. Processes, not threads: a thread's time would be our own.
+class PinnedLoops {
+ public:
+  explicit PinnedLoops(const std::vector<int>& cpus) {
+    for (int cpu : cpus) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        if (!pin(0, {cpu})) _exit(1);
+        const time_t start = time(nullptr);
+        for (unsigned long n = 0;; ++n) {
+          asm volatile("" : : "r"(n));  // kept: the loop is the point
+          if (n % (1u << 20) == 0 && time(nullptr) - start > 60) _exit(0);
+        }
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+    std::this_thread::sleep_for(100ms);  // running on their processors by now
+  }
+  ~PinnedLoops() {
+    for (pid_t pid : pids_) kill(pid, SIGKILL);
+    for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
+  }
+  PinnedLoops(const PinnedLoops&) = delete;
+  PinnedLoops& operator=(const PinnedLoops&) = delete;
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+// A thread of this process that spins on one processor until dropped.
+class OwnSpinner {
+ public:
+  explicit OwnSpinner(int cpu)
+      : thread_([this, cpu] {
+          pin(0, {cpu});
+          while (!stop_.load(std::memory_order_relaxed)) {
+          }
+        }) {}
+  ~OwnSpinner() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The free processors over one 300 ms window of the calling thread's mask.
+double free_now(KernelMeter& meter) {
+  const auto from = meter.read();
+  std::this_thread::sleep_for(300ms);
+  const auto to = meter.read();
+  if (!from || !to) return -1;
+  return free_processors(*from, *to);
+}
+
+// Narrowed to half the processors, the meter sees only those: a loop on one
+// of them lowers what is free, our own spinning does not, and loops on every
+// processor outside the mask leave it free. Other work on the machine can
+// only lower what is free, so each check takes the most free of up to 20
+// windows, and a machine that others keep busy is no place for the test.
+TEST(KernelMeter, SeesOnlyTheProcessorsOfTheAffinityMask) {
+  cpu_set_t original;
+  ASSERT_EQ(sched_getaffinity(0, sizeof original, &original), 0);
+  const auto all = processors_of(original);
+  if (all.size() < 2) GTEST_SKIP() << "needs two processors to narrow the mask";
+  const std::vector<int> mine(all.begin(), all.begin() + static_cast<long>(all.size() / 2));
+  const std::vector<int> others(all.begin() + static_cast<long>(all.size() / 2), all.end());
+  const auto k = static_cast<double>(mine.size());
+
+  std::vector<int> twice_others = others;
+  twice_others.insert(twice_others.end(), others.begin(), others.end());
+
+  // A thread of its own, so the test's others keep their mask.
+  std::thread([&] {
+    ASSERT_TRUE(pin(0, mine));
+    KernelMeter meter;
+    const auto look = meter.read();
+    ASSERT_TRUE(look.has_value());
+    EXPECT_EQ(look->processors, mine);
+    EXPECT_EQ(usable_processors(), static_cast<long>(mine.size()));
+    EXPECT_EQ(transcriber_thread_count(), thread_count_for(static_cast<long>(mine.size())));
+
+    // The most free in up to 20 windows, stopping at `enough`.
+    const auto best_of = [&](double enough) {
+      double best = -1;
+      for (int i = 0; i < 20 && best < enough; ++i) best = std::max(best, free_now(meter));
+      return best;
+    };
+    // Others' builds on a shared machine leave nothing to judge by.
+    if (best_of(k - 0.25) < k - 0.25) {
+      GTEST_SKIP() << "other work keeps the processors busy";
+    }
+    const auto quiet_count = thread_count_for(static_cast<long>(k));
+    {
+      SCOPED_TRACE("a loop on one of the mask's processors");
+      PinnedLoops load({mine[0]});
+      const double best = best_of(k - 1.1);
+      EXPECT_LE(best, k - 0.6);
+      EXPECT_GE(best, k - 1.6);
+      // Below three processors the count is one anyway.
+      if (k >= 3 && quiet_count < 8) {
+        EXPECT_LT(thread_count_for_free(static_cast<long>(k), best), quiet_count);
+      }
+    }
+    // Counted as load, our own spinning would leave at most k - 1 free.
+    {
+      SCOPED_TRACE("our own thread spinning on one of them");
+      OwnSpinner spin(mine[0]);
+      EXPECT_GE(best_of(k - 0.4), k - 0.7);
+    }
+    // Counted as load, the loops (twice the mask's processors or more) would
+    // leave nothing free. Saturated, the outer processors push the machine's
+    // other work onto the mask's: allow for some.
+    {
+      SCOPED_TRACE("two loops on every processor outside the mask");
+      PinnedLoops load(twice_others);
+      const double best = best_of(k - 0.4);
+      EXPECT_GE(best, k / 2);
+      if (best >= k - 0.4) {
+        EXPECT_EQ(thread_count_for_free(static_cast<long>(k), best), quiet_count);
+      }
+    }
+  }).join();
+}
+
+}  // namespace
+}  // namespace vx::transcribe

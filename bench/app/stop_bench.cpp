@@ -31,6 +31,7 @@
 #include "settings/settings.h"
 #include "stats/store.h"
 #include "support/audio_analysis.h"
+#include "support/busy_loops.h"
 #include "support/long_history.h"
 #include "support/pulse_server.h"
 #include "support/temp_folder.h"
@@ -42,40 +43,6 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 constexpr int kRounds = 12;
-
-long usable_processors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
-  return sysconf(_SC_NPROCESSORS_ONLN);
-}
-
-// Busy-loop processes that spin until killed, or for five minutes at most.
-class BusyLoops {
- public:
-  explicit BusyLoops(long count) {
-    for (long i = 0; i < count; ++i) {
-      const pid_t pid = fork();
-      if (pid == 0) {
-        const auto end = Clock::now() + 300s;
-        for (unsigned long n = 1;; ++n) {
-          benchmark::DoNotOptimize(n);
-          if (n % (1u << 20) == 0 && Clock::now() > end) _exit(0);
-        }
-      }
-      if (pid > 0) pids_.push_back(pid);
-    }
-  }
-  ~BusyLoops() {
-    for (pid_t p : pids_) kill(p, SIGKILL);
-    for (pid_t p : pids_) waitpid(p, nullptr, 0);
-  }
-  BusyLoops(const BusyLoops&) = delete;
-  BusyLoops& operator=(const BusyLoops&) = delete;
-
- private:
-  std::vector<pid_t> pids_;
-};
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -116,7 +83,8 @@ void BM_StopSession(benchmark::State& state) {
 
   const auto block = vx::testing::loud_s16_block(1600);
   std::vector<double> stops;
-  BusyLoops busy(state.range(1) * usable_processors());
+  vx::testing::BusyLoops busy(state.range(1) *
+                              static_cast<long>(vx::testing::usable_cpus().size()));
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
       if (auto started = call("start_session", R"({"name": ""})"); !started.ok) {

@@ -28,6 +28,7 @@
 #include <benchmark/benchmark.h>
 
 #include "live_rig.h"
+#include "support/busy_loops.h"
 
 namespace {
 
@@ -36,50 +37,6 @@ using namespace vx::bench;
 constexpr int kWords = 12;
 constexpr int kLoadAfter = 3;  // halfway through the silence after word 4
 constexpr int kLoadUntil = 7;  // ... after word 8
-
-std::vector<int> usable_processors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  std::vector<int> cpus;
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
-  return cpus;
-}
-
-// Two busy-loop processes per usable processor, each pinned to its
-// processor; they spin until dropped, or for three minutes at most.
-class PinnedLoad {
- public:
-  PinnedLoad() {
-    for (int round = 0; round < 2; ++round) {
-      for (int cpu : usable_processors()) {
-        const pid_t pid = fork();
-        if (pid == 0) {
-          cpu_set_t one;
-          CPU_ZERO(&one);
-          CPU_SET(cpu, &one);
-          sched_setaffinity(0, sizeof one, &one);
-          const time_t start = time(nullptr);
-          for (unsigned long n = 0;; ++n) {
-            benchmark::DoNotOptimize(n);
-            if (n % (1u << 20) == 0 && time(nullptr) - start > 180) _exit(0);
-          }
-        }
-        if (pid > 0) pids_.push_back(pid);
-      }
-    }
-  }
-  ~PinnedLoad() {
-    for (pid_t pid : pids_) kill(pid, SIGKILL);
-    for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
-  }
-  PinnedLoad(const PinnedLoad&) = delete;
-  PinnedLoad& operator=(const PinnedLoad&) = delete;
-
- private:
-  std::vector<pid_t> pids_;
-};
 
 enum Phase { kQuiet, kLoaded, kAfter, kUnderLoad, kPhases };
 const char* const kPhaseNames[kPhases] = {"quiet", "loaded", "after", "under_load"};
@@ -123,11 +80,11 @@ void BM_LoadComesAndGoes(benchmark::State& state) {
   Figures figures[kPhases];
   for (auto _ : state) {
     // Started quiet; the load comes and goes.
-    std::optional<PinnedLoad> load;
+    std::optional<vx::testing::BusyLoops> load;
     std::optional<Instant> load_from, load_until;
     const auto run = rig.session(kWords, true, 0, [&](int k) {
       if (k == kLoadAfter) {
-        load.emplace();
+        load.emplace(vx::testing::usable_cpus(), 2, std::chrono::seconds(180));
         load_from = Clock::now();
       } else if (k == kLoadUntil) {
         load.reset();
@@ -151,7 +108,7 @@ void BM_LoadComesAndGoes(benchmark::State& state) {
     // Started under the same load.
     std::optional<SessionRun> loaded;
     {
-      PinnedLoad under;
+      vx::testing::BusyLoops under(vx::testing::usable_cpus(), 2, std::chrono::seconds(180));
       loaded = rig.session(kWords, true, 0);
     }
     if (!loaded) {
@@ -180,7 +137,7 @@ void BM_LoadComesAndGoes(benchmark::State& state) {
       median(figures[kLoaded].decode) / median(figures[kUnderLoad].decode);
   state.counters["after_over_quiet"] =
       median(figures[kAfter].decode) / median(figures[kQuiet].decode);
-  state.counters["processors"] = static_cast<double>(usable_processors().size());
+  state.counters["processors"] = static_cast<double>(vx::testing::usable_cpus().size());
 }
 BENCHMARK(BM_LoadComesAndGoes)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 

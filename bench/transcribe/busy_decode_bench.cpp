@@ -24,6 +24,7 @@
 #include <benchmark/benchmark.h>
 
 #include "modelgen/modelgen.h"
+#include "support/busy_loops.h"
 #include "transcribe/decoder.h"
 #include "transcribe/speech.h"
 #include "transcribe/transcriber.h"
@@ -58,46 +59,13 @@ std::vector<float> voice(double seconds) {
   return s;
 }
 
-// Busy-loop processes that spin until killed, or for two minutes at most.
-class BusyLoops {
- public:
-  explicit BusyLoops(long count) {
-    for (long i = 0; i < count; ++i) {
-      const pid_t pid = fork();
-      if (pid == 0) {
-        timespec start{};
-        clock_gettime(CLOCK_MONOTONIC, &start);
-        for (unsigned long n = 1;; ++n) {
-          benchmark::DoNotOptimize(n);
-          if (n % (1u << 20) != 0) continue;
-          timespec now{};
-          clock_gettime(CLOCK_MONOTONIC, &now);
-          if (now.tv_sec - start.tv_sec > 120) _exit(0);
-        }
-      }
-      if (pid > 0) pids_.push_back(pid);
-    }
-    // Let the scheduler spread them before anything is measured.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  }
-  ~BusyLoops() {
-    for (pid_t pid : pids_) kill(pid, SIGKILL);
-    for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
-  }
-  BusyLoops(const BusyLoops&) = delete;
-  BusyLoops& operator=(const BusyLoops&) = delete;
-
- private:
-  std::vector<pid_t> pids_;
-};
-
 // Arguments: the load in busy loops per processor, and the thread count (0:
 // the quiet count, -1: chosen from the free processors, as a decode would).
 void BM_DecodeUnderLoad(benchmark::State& state) {
   const auto audio = voice(5.0);
   auto& d = decoder();
   const long processors = vx::transcribe::usable_processors();
-  BusyLoops load(state.range(0) * processors);
+  vx::testing::BusyLoops load(state.range(0) * processors, std::chrono::seconds(120));
   std::int32_t threads = static_cast<std::int32_t>(state.range(1));
   if (threads == 0) threads = vx::transcribe::transcriber_thread_count();
   if (threads < 0) threads = vx::transcribe::FreeThreads().choose();

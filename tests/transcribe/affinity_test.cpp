@@ -14,12 +14,15 @@
 
 #include <gtest/gtest.h>
 
+#include "support/busy_loops.h"
 #include "transcribe/threads.h"
 
 namespace vx::transcribe {
 namespace {
 
 using namespace std::chrono_literals;
+using vx::testing::BusyLoops;
+using vx::testing::pin;
 
 std::vector<int> processors_of(const cpu_set_t& set) {
   std::vector<int> cpus;
@@ -27,43 +30,6 @@ std::vector<int> processors_of(const cpu_set_t& set) {
     if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
   return cpus;
 }
-
-bool pin(pid_t who, const std::vector<int>& cpus) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  for (int cpu : cpus) CPU_SET(cpu, &set);
-  return sched_setaffinity(who, sizeof set, &set) == 0;
-}
-
-// Processes that spin, each pinned to one processor, until killed or for a
-// minute at most. Processes, not threads: a thread's time would be our own.
-class PinnedLoops {
- public:
-  explicit PinnedLoops(const std::vector<int>& cpus) {
-    for (int cpu : cpus) {
-      const pid_t pid = fork();
-      if (pid == 0) {
-        if (!pin(0, {cpu})) _exit(1);
-        const time_t start = time(nullptr);
-        for (unsigned long n = 0;; ++n) {
-          asm volatile("" : : "r"(n));  // kept: the loop is the point
-          if (n % (1u << 20) == 0 && time(nullptr) - start > 60) _exit(0);
-        }
-      }
-      if (pid > 0) pids_.push_back(pid);
-    }
-    std::this_thread::sleep_for(100ms);  // running on their processors by now
-  }
-  ~PinnedLoops() {
-    for (pid_t pid : pids_) kill(pid, SIGKILL);
-    for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
-  }
-  PinnedLoops(const PinnedLoops&) = delete;
-  PinnedLoops& operator=(const PinnedLoops&) = delete;
-
- private:
-  std::vector<pid_t> pids_;
-};
 
 // A thread of this process that spins on one processor until dropped.
 class OwnSpinner {
@@ -107,9 +73,6 @@ TEST(KernelMeter, SeesOnlyTheProcessorsOfTheAffinityMask) {
   const std::vector<int> others(all.begin() + static_cast<long>(all.size() / 2), all.end());
   const auto k = static_cast<double>(mine.size());
 
-  std::vector<int> twice_others = others;
-  twice_others.insert(twice_others.end(), others.begin(), others.end());
-
   // A thread of its own, so the test's others keep their mask.
   std::thread([&] {
     ASSERT_TRUE(pin(0, mine));
@@ -133,7 +96,7 @@ TEST(KernelMeter, SeesOnlyTheProcessorsOfTheAffinityMask) {
     const auto quiet_count = thread_count_for(static_cast<long>(k));
     {
       SCOPED_TRACE("a loop on one of the mask's processors");
-      PinnedLoops load({mine[0]});
+      BusyLoops load({mine[0]}, 1, 60s);
       const double best = best_of(k - 1.1);
       EXPECT_LE(best, k - 0.6);
       EXPECT_GE(best, k - 1.6);
@@ -153,7 +116,7 @@ TEST(KernelMeter, SeesOnlyTheProcessorsOfTheAffinityMask) {
     // other work onto the mask's: allow for some.
     {
       SCOPED_TRACE("two loops on every processor outside the mask");
-      PinnedLoops load(twice_others);
+      BusyLoops load(others, 2, 60s);
       const double best = best_of(k - 0.4);
       EXPECT_GE(best, k / 2);
       if (best >= k - 0.4) {

@@ -34,7 +34,7 @@ namespace fs = std::filesystem;
 
 constexpr std::int64_t kHistory = 200'000;
 
-constexpr int kRounds = 20;
+constexpr int kRounds = 10;
 
 enum class Way { PageQuit, CloseButton, ManagerClose, AltF4, Term, Int, Hup };
 

@@ -79,13 +79,14 @@ TEST(StoreFile, ExactText) {
 // The file's text is written directly; it is the same text the JSON writer
 // makes of the store's tree, whatever the strings hold.
 TEST(StoreFile, TextIsTheJsonWritersWhateverTheStringsHold) {
+  using namespace std::string_view_literals;
   ScopedTz tz("Europe/Berlin");
   const std::vector<std::string> strings = {
       "",
       "plain words",
       "quote \" and backslash \\",
       "tab\tnew line\ncarriage return\r",
-      std::string("nul \0 and \x01 \x1f \x7f", 23),
+      std::string("nul \0 and \x01 \x1f \x7f"sv),
       "caf\u00e9 \u2014 \U0001F600",
       "broken \xff\xfe and cut \xe2\x80",
       "/slash/ and <html> & 'single'",

@@ -57,10 +57,12 @@ fs::path next_damaged_path(const fs::path& path) {
 
 // Puts the file aside under the next damaged name without ever replacing one
 // (another process may take a name meanwhile): copied, or for a file beyond
-// the read cap (which no copy should take the time and space of) moved.
-std::optional<std::string> put_aside(const fs::path& path, bool move) {
+// the read cap (which no copy should take the time and space of) moved. The
+// name it took goes to `taken` when given.
+std::optional<std::string> put_aside(const fs::path& path, bool move, fs::path* taken = nullptr) {
   for (int attempt = 0; attempt < 8; ++attempt) {
     const fs::path aside = next_damaged_path(path);
+    if (taken) *taken = aside;
     std::error_code ec;
     if (move) {
       if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
@@ -115,23 +117,24 @@ std::optional<std::string> read_all(const fs::path& path) {
 void keep_damaged_copy(const fs::path& path, const std::string& why) {
   std::error_code ec;
   const auto status = fs::status(path, ec);
-  const fs::path aside = next_damaged_path(path);
   std::string kept;
+  bool refuse_saves = false;
   if (ec || !fs::is_regular_file(status)) {
     kept = "there is nothing in it to keep";
   } else if (const auto size = fs::file_size(path, ec); !ec && size > files::kMaxReadBytes) {
     // Too large to copy: the save that would replace it moves it aside first.
-    kept = "it is moved aside as " + aside.filename().string() + " before anything replaces it";
-    Pending& p = pending();
-    std::lock_guard lock(p.mutex);
-    p.files.insert(path);
-  } else if (const auto failed = put_aside(path, /*move=*/false)) {
+    kept = "it is moved aside under a .damaged name before anything replaces it";
+    refuse_saves = true;
+  } else if (fs::path aside; const auto failed = put_aside(path, /*move=*/false, &aside)) {
     kept = "it is not replaced until a copy of it can be kept (" + *failed + ")";
-    Pending& p = pending();
-    std::lock_guard lock(p.mutex);
-    p.files.insert(path);
+    refuse_saves = true;
   } else {
     kept = "a copy is kept as " + aside.filename().string();
+  }
+  if (refuse_saves) {
+    Pending& p = pending();
+    std::lock_guard lock(p.mutex);
+    p.files.insert(path);
   }
   std::fprintf(stderr, "[data] %s could not be read (%s); starting from the defaults, %s\n",
                path.c_str(), why.c_str(), kept.c_str());

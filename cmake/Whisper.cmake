@@ -49,7 +49,46 @@ set(GGML_CUDA OFF CACHE BOOL "" FORCE)
 set(GGML_VULKAN OFF CACHE BOOL "" FORCE)
 set(GGML_METAL OFF CACHE BOOL "" FORCE)
 set(GGML_ALL_WARNINGS OFF CACHE BOOL "" FORCE)
-add_subdirectory(${VX_WHISPER_DIR} ${CMAKE_BINARY_DIR}/whisper.cpp EXCLUDE_FROM_ALL SYSTEM)
+
+# Our own changes to whisper.cpp, each a patch file under deps/patches that
+# says why. They are applied to a copy of the tree in the build folder: the
+# package itself is reinstalled from the lock file and stays untouched. The
+# copy is made again whenever a patch or the lock file changes.
+file(GLOB VX_WHISPER_PATCHES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/deps/patches/whisper-*.patch)
+list(SORT VX_WHISPER_PATCHES)
+set(vx_whisper_inputs ${CMAKE_SOURCE_DIR}/deps/package-lock.json ${VX_WHISPER_PATCHES})
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${vx_whisper_inputs})
+set(vx_whisper_stamp_text "")
+foreach(input IN LISTS vx_whisper_inputs)
+  file(SHA256 ${input} vx_hash)
+  file(RELATIVE_PATH vx_input_name ${CMAKE_SOURCE_DIR} ${input})
+  string(APPEND vx_whisper_stamp_text "${vx_input_name} ${vx_hash}\n")
+endforeach()
+set(vx_whisper_copy ${CMAKE_BINARY_DIR}/whisper.cpp-patched)
+set(vx_whisper_stamp ${vx_whisper_copy}.stamp)
+set(vx_whisper_stamp_old "")
+if(EXISTS ${vx_whisper_stamp} AND EXISTS ${vx_whisper_copy}/CMakeLists.txt)
+  file(READ ${vx_whisper_stamp} vx_whisper_stamp_old)
+endif()
+if(NOT vx_whisper_stamp_old STREQUAL vx_whisper_stamp_text)
+  find_program(VX_PATCH patch REQUIRED)
+  file(REMOVE_RECURSE ${vx_whisper_copy} ${vx_whisper_stamp})
+  # Everything but the examples and bindings, which are not built.
+  file(COPY ${VX_WHISPER_DIR}/ DESTINATION ${vx_whisper_copy}
+       PATTERN .git EXCLUDE PATTERN examples EXCLUDE PATTERN bindings EXCLUDE)
+  foreach(patch_file IN LISTS VX_WHISPER_PATCHES)
+    execute_process(COMMAND ${VX_PATCH} -p1 --forward --batch --fuzz=0 --no-backup-if-mismatch
+                            -i ${patch_file}
+                    WORKING_DIRECTORY ${vx_whisper_copy} RESULT_VARIABLE vx_patch_result
+                    OUTPUT_VARIABLE vx_patch_output ERROR_VARIABLE vx_patch_output)
+    if(NOT vx_patch_result EQUAL 0)
+      file(REMOVE_RECURSE ${vx_whisper_copy})
+      message(FATAL_ERROR "${patch_file} does not apply to ${VX_WHISPER_DIR}:\n${vx_patch_output}")
+    endif()
+  endforeach()
+  file(WRITE ${vx_whisper_stamp} "${vx_whisper_stamp_text}")
+endif()
+add_subdirectory(${vx_whisper_copy} ${CMAKE_BINARY_DIR}/whisper.cpp EXCLUDE_FROM_ALL SYSTEM)
 
 if(VX_PORTABLE)
   # The CPU variants shipped (libggml-cpu-<level>.so): all that ggml makes but

@@ -10,7 +10,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 PACKAGES=(
   # toolchain
   build-essential g++ cmake ninja-build pkg-config git ca-certificates clang libclang-rt-14-dev
-  clang-format ccache
+  clang-format ccache patch
   # test and benchmark frameworks
   libgtest-dev libgmock-dev libbenchmark-dev
   # libraries

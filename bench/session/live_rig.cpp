@@ -265,6 +265,7 @@ std::optional<SessionRun> LiveRig::session(int words, bool primed, std::int32_t 
                                                  std::make_shared<std::atomic<bool>>(false),
                                                  {},
                                                  {}});
+  transcriber.begin();
 
   // The session's speech, in real time after the idle feeder's silence.
   SessionRun run;

@@ -158,8 +158,8 @@ SnapshotAnswer start_session(const SessionEnv& env, std::string_view name) {
   auto started_mic =
       audio::start_mic_thread(device, std::move(audio_tx), env.input_gain, env.input_backend);
   if (auto* error = std::get_if<audio::MicError>(&started_mic)) {
-    // The thread may be in its priming decode, which looks at the deadline
-    // only between the model's steps: one it does not end in time is let go.
+    // Not begun yet: the thread ends without making its decoder, and frees
+    // the model as it goes.
     transcriber.stop();
     return error->message;
   }
@@ -188,6 +188,8 @@ SnapshotAnswer start_session(const SessionEnv& env, std::string_view name) {
     transcriber.stop(transcribe::kStopGrace, transcribe::Nanos(0));
     return e.code().message();
   }
+  // Everything has started: the decoder may now be made and primed.
+  transcriber.begin();
 
   LiveSession live;
   live.mic = std::get<audio::MicCapture>(std::move(started_mic));

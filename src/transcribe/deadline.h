@@ -1,7 +1,8 @@
 // How a stop reaches work that may be in the middle of a decode. The stopping
 // side sets a deadline; the work stops at its next look, and a decode still
 // running when the deadline passes gives up (whisper's abort callback reads it
-// between the model's steps). One thread sets it, others read it; lock-free.
+// between the model's steps and, on the processor, between the chunks of each
+// step). One thread sets it, others read it; lock-free.
 #pragma once
 
 #include <atomic>
@@ -36,6 +37,12 @@ class StopDeadline {
   // a const StopDeadline*: true ends the decode.
   static bool abort_callback(void* data) noexcept {
     return static_cast<const StopDeadline*>(data)->passed();
+  }
+  // The same for work whose result nobody waits for: true once a stop has
+  // been asked for, without the grace. Like abort_callback it is safe on any
+  // thread and stays true once true, as ggml's worker threads need.
+  static bool abort_on_request_callback(void* data) noexcept {
+    return static_cast<const StopDeadline*>(data)->requested();
   }
 
  private:

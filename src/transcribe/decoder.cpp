@@ -43,25 +43,37 @@ std::unique_ptr<WhisperDecoder> WhisperDecoder::create(SharedSpeechContext conte
 
 void WhisperDecoder::prime(std::int32_t n_threads, const StopDeadline& stop) {
   if (stop.requested()) return;
-  // 1.1 s, the shortest audio the loop decodes; whisper pads it to its
-  // window, so the encoder runs over the whole context as a cold decode does.
-  const std::vector<float> silence(17'600, 0.0f);
-  (void)decode(silence, n_threads, 0, stop);
+  // 1.1 s of silence, the shortest audio the loop decodes; the encoder pads
+  // it to its window, so it runs over the whole context as a cold decode does.
+  // The spectrogram is set rather than computed from samples: that step
+  // cannot be stopped, and silence has a known one, every band at whisper's
+  // floor: log10(1e-10), scaled as (x + 4) / 4.
+  constexpr int kFrames = 110;  // 10 ms each
+  const int n_mel = whisper_model_n_mels(context_.get());
+  const std::vector<float> silence(static_cast<std::size_t>(kFrames) * n_mel, -1.5f);
+  if (whisper_set_mel_with_state(context_.get(), state_.get(), silence.data(), kFrames, n_mel) != 0)
+    return;
+  (void)run({}, n_threads, 0, &StopDeadline::abort_on_request_callback, stop);
+}
+
+bool WhisperDecoder::run(std::span<const float> samples, std::int32_t n_threads,
+                         std::int32_t audio_ctx, ggml_abort_callback abort,
+                         const StopDeadline& stop) {
+  if (samples.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return false;
+  whisper_full_params params = decode_params(n_threads, audio_ctx);
+  // whisper looks after each step of the model and, with our patch, ggml's
+  // processor backend between the chunks of a step's work.
+  params.abort_callback = abort;
+  params.abort_callback_user_data = const_cast<StopDeadline*>(&stop);
+  return whisper_full_with_state(context_.get(), state_.get(), params, samples.data(),
+                                 static_cast<int>(samples.size())) == 0;
 }
 
 std::optional<std::vector<std::string>> WhisperDecoder::decode(std::span<const float> samples,
                                                                std::int32_t n_threads,
                                                                std::int32_t audio_ctx,
                                                                const StopDeadline& stop) {
-  if (samples.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
-    return std::nullopt;
-  whisper_full_params params = decode_params(n_threads, audio_ctx);
-  // whisper looks after the encoder and after each decoder step.
-  params.abort_callback = &StopDeadline::abort_callback;
-  params.abort_callback_user_data = const_cast<StopDeadline*>(&stop);
-  if (whisper_full_with_state(context_.get(), state_.get(), params, samples.data(),
-                              static_cast<int>(samples.size())) != 0)
-    return std::nullopt;
+  if (!run(samples, n_threads, audio_ctx, &StopDeadline::abort_callback, stop)) return std::nullopt;
   std::vector<std::string> texts;
   const int n = whisper_full_n_segments_from_state(state_.get());
   for (int i = 0; i < n; ++i) {

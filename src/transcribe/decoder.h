@@ -32,8 +32,9 @@ class Decoder {
                                                          const StopDeadline& stop) = 0;
 
   // Readies the decoder for its first decode, whose cost would otherwise fall
-  // on the first words of a session; says nothing of what it heard. Ends
-  // early once `stop` passes its deadline. Nothing to do by default.
+  // on the first words of a session; says nothing of what it heard. Nobody
+  // waits for what it does, so it ends as soon as a stop is asked for, without
+  // the grace a decode gets. Nothing to do by default.
   virtual void prime(std::int32_t /*n_threads*/, const StopDeadline& /*stop*/) {}
 };
 
@@ -62,6 +63,11 @@ class WhisperDecoder final : public Decoder {
     void operator()(whisper_state* state) const noexcept;
   };
   WhisperDecoder(SharedSpeechContext context, whisper_state* state);
+
+  // whisper_full over `samples`, or over the spectrogram already set on the
+  // state when there are none; true when it ran to its end.
+  bool run(std::span<const float> samples, std::int32_t n_threads, std::int32_t audio_ctx,
+           ggml_abort_callback abort, const StopDeadline& stop);
 
   SharedSpeechContext context_;  // declared first: outlives the state
   std::unique_ptr<whisper_state, StateDeleter> state_;

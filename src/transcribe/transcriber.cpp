@@ -276,19 +276,30 @@ void run_transcriber_with(channel::Receiver<AudioChunk> audio,
                           std::shared_ptr<MessageOutlet> messages, DecoderFactory make_decoder,
                           std::shared_ptr<const words::WordListState> words,
                           std::shared_ptr<const StopDeadline> stop,
-                          std::shared_ptr<const Clock> clock) {
+                          std::shared_ptr<const Clock> clock, std::shared_future<bool> begun) {
+  // A decoding state of a large model takes a while to make and cannot be
+  // stopped meanwhile, and a priming decode would outlive a failed start:
+  // neither is begun before the session has started.
+  const bool go = [&] {
+    if (!begun.valid()) return true;
+    try {
+      return begun.get();
+    } catch (const std::future_error&) {  // the owner went without a word
+      return false;
+    }
+  }();
   // The first look at the processors, before the decoder's making keeps them
   // busy a while: the priming decode's choice measures over that time too.
   FreeThreads threads;
-  std::unique_ptr<Decoder> decoder = make_decoder();
+  std::unique_ptr<Decoder> decoder = go ? make_decoder() : nullptr;
   // The factory may hold the speech context: let go of it here, so that the
   // decoder (or nobody) is its last holder.
   make_decoder = nullptr;
   std::string_view failure;
-  if (!decoder) {
+  if (go && !decoder) {
     failure = kInitFailedMessage;
-  } else if (run_transcription_loop(audio, *messages, *decoder, *words, *stop, *clock, threads) ==
-             LoopEnd::DecodeFailed) {
+  } else if (decoder && run_transcription_loop(audio, *messages, *decoder, *words, *stop, *clock,
+                                               threads) == LoopEnd::DecodeFailed) {
     failure = kDecodeFailedMessage;
   }
   decoder.reset();
@@ -319,21 +330,28 @@ TranscriberThread TranscriberThread::start(channel::Receiver<AudioChunk> audio,
   t.outlet_ = std::make_shared<MessageOutlet>(std::move(messages));
   std::promise<void> finished;
   t.finished_ = finished.get_future().share();
-  t.thread_ =
-      std::thread([audio = std::move(audio), outlet = t.outlet_, context = std::move(context),
-                   words = std::move(words), stop = std::shared_ptr<const StopDeadline>(t.stop_),
-                   make_decoder = std::move(make_decoder), clock = std::move(clock),
-                   finished = std::move(finished)]() mutable {
+  t.begin_.emplace();
+  t.thread_ = std::thread(
+      [audio = std::move(audio), outlet = t.outlet_, context = std::move(context),
+       words = std::move(words), stop = std::shared_ptr<const StopDeadline>(t.stop_),
+       make_decoder = std::move(make_decoder), clock = std::move(clock),
+       begun = t.begin_->get_future().share(), finished = std::move(finished)]() mutable {
         pthread_setname_np(pthread_self(), "vexmoor-transcr");
         run_transcriber_with(
             std::move(audio), std::move(outlet),
             [context = std::move(context), make = std::move(make_decoder)]() mutable {
               return make(std::move(context));
             },
-            std::move(words), std::move(stop), std::move(clock));
+            std::move(words), std::move(stop), std::move(clock), std::move(begun));
         finished.set_value();
       });
   return t;
+}
+
+void TranscriberThread::begin() {
+  if (!thread_.joinable() || !begin_) return;
+  begin_->set_value(true);
+  begin_.reset();
 }
 
 TranscriberThread& TranscriberThread::operator=(TranscriberThread&& other) noexcept {
@@ -344,6 +362,7 @@ TranscriberThread& TranscriberThread::operator=(TranscriberThread&& other) noexc
     outlet_ = std::move(other.outlet_);
     finished_ = std::move(other.finished_);
     asked_ = std::exchange(other.asked_, std::nullopt);
+    begin_ = std::exchange(other.begin_, std::nullopt);
   }
   return *this;
 }
@@ -353,6 +372,10 @@ void TranscriberThread::request_stop(Nanos grace) {
   const auto now = StopDeadline::Clock::now();
   if (!asked_) asked_ = now;
   stop_->request(now + grace);
+  if (begin_) {
+    begin_->set_value(false);
+    begin_.reset();
+  }
 }
 
 bool TranscriberThread::stop(Nanos grace, Nanos wait) {
@@ -362,9 +385,9 @@ bool TranscriberThread::stop(Nanos grace, Nanos wait) {
     thread_.join();
     return true;
   }
-  // Still inside the model, which may take long to reach its next look at the
-  // deadline on a busy machine. The session must not wait for it: the pump
-  // ends now, and the thread frees what it holds when it gets there.
+  // Still inside the model or freeing what it held, which takes a while on a
+  // busy machine. The session must not wait for it: the pump ends now, and
+  // the thread ends on its own soon after.
   outlet_->shut();
   thread_.detach();
   channel::finish_before_exit(finished_, "the transcription thread");

@@ -161,12 +161,13 @@ using DecoderFactory = std::function<std::unique_ptr<Decoder>()>;
 // The body of the transcription thread with a given decoder factory and
 // clock. Everything it has to say goes through `messages`; on a failure it
 // lets go of its audio receiver before it sends the Error, and it always
-// shuts the outlet last, so the pump sees its channel close.
+// shuts the outlet last, so the pump sees its channel close. With `begun`, it
+// makes no decoder until that says true; false ends it at once, normally.
 void run_transcriber_with(channel::Receiver<AudioChunk> audio,
                           std::shared_ptr<MessageOutlet> messages, DecoderFactory make_decoder,
                           std::shared_ptr<const words::WordListState> words,
                           std::shared_ptr<const StopDeadline> stop,
-                          std::shared_ptr<const Clock> clock);
+                          std::shared_ptr<const Clock> clock, std::shared_future<bool> begun = {});
 
 // Makes a decoder on the loaded speech context (WhisperDecoder::create in the
 // application; a test double in tests). Null when it cannot.
@@ -185,9 +186,11 @@ inline constexpr auto kStopWait = std::chrono::milliseconds(100);
 class TranscriberThread {
  public:
   // Starts the thread ("vexmoor-transcribe" cut to Linux's 15 characters). It
-  // becomes the last holder of `context`, unless `make_decoder` keeps it.
-  // Throws std::system_error when the thread cannot be created; the arguments
-  // are then released.
+  // becomes the last holder of `context`, unless `make_decoder` keeps it. It
+  // makes its decoding state and primes it only once begin() is called: a
+  // start that fails before (the microphone does not open) leaves nothing to
+  // stop but a waiting thread. Throws std::system_error when the thread
+  // cannot be created; the arguments are then released.
   static TranscriberThread start(channel::Receiver<AudioChunk> audio,
                                  channel::Sender<TranscriberMessage> messages,
                                  SharedSpeechContext context,
@@ -200,16 +203,21 @@ class TranscriberThread {
   TranscriberThread& operator=(TranscriberThread&& other) noexcept;
   ~TranscriberThread() { stop(); }
 
+  // Lets the thread make its decoder, prime it and listen. Does nothing once
+  // a stop has been asked for, or the second time.
+  void begin();
+
   // Asks the thread to stop. A decode in progress may finish within `grace`
   // and be counted; past it, the decode is aborted and reports nothing. Waits
-  // at most `wait` for the thread; a thread still busy then (the model only
-  // looks at its abort callback between steps) has its outlet shut, so the
-  // pump can end, and is left to finish on its own. True when the thread
-  // ended within the wait. Returns at once the second time.
+  // at most `wait` for the thread; a thread still busy then (a busy machine
+  // runs it late to the model's next look at the deadline, or to freeing its
+  // decoding state) has its outlet shut, so the pump can end, and is left to
+  // finish on its own. True when the thread ended within the wait. Returns at
+  // once the second time.
   bool stop(Nanos grace = kStopGrace, Nanos wait = kStopWait);
   // The first half of stop(): sets the deadline without waiting, so that the
   // owner can stop other threads meanwhile. The wait of a later stop() counts
-  // from here.
+  // from here. A thread not begun yet ends without making its decoder.
   void request_stop(Nanos grace = kStopGrace);
 
   // Becomes ready when the thread's body has returned.
@@ -223,6 +231,8 @@ class TranscriberThread {
   std::shared_ptr<MessageOutlet> outlet_;
   std::shared_future<void> finished_;
   std::optional<StopDeadline::Clock::time_point> asked_;
+  // Until begin() or a stop: true lets the thread go on, false ends it.
+  std::optional<std::promise<bool>> begin_;
 };
 
 }  // namespace vx::transcribe

@@ -229,15 +229,29 @@ ModelSpec small_test_model() {
   return ModelSpec{};
 }
 
-ModelSpec tiny_en_dimensions() {
+namespace {
+
+ModelSpec random_model(std::int32_t state, std::int32_t heads, std::int32_t layers) {
   ModelSpec spec;
-  spec.n_audio_state = 384;
-  spec.n_audio_head = 6;
-  spec.n_audio_layer = 4;
-  spec.n_text_head = 6;
-  spec.n_text_layer = 4;
+  spec.n_audio_state = state;
+  spec.n_audio_head = spec.n_text_head = heads;
+  spec.n_audio_layer = spec.n_text_layer = layers;
   spec.random_weights = true;
   return spec;
+}
+
+}  // namespace
+
+ModelSpec tiny_en_dimensions() {
+  return random_model(384, 6, 4);
+}
+
+ModelSpec base_en_dimensions() {
+  return random_model(512, 8, 6);
+}
+
+ModelSpec small_en_dimensions() {
+  return random_model(768, 12, 12);
 }
 
 std::vector<std::string> split_script(std::string_view text) {

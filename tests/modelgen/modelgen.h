@@ -54,6 +54,10 @@ ModelSpec small_test_model();
 // tiny.en's real dimensions (about 75 MB): n_audio_state 384, 4 + 4 layers,
 // 6 heads, contexts 1500 / 448, random weights.
 ModelSpec tiny_en_dimensions();
+// The same for base.en (about 150 MB: 512, 6 + 6 layers, 8 heads) and
+// small.en (about 490 MB: 768, 12 + 12 layers, 12 heads).
+ModelSpec base_en_dimensions();
+ModelSpec small_en_dimensions();
 
 // Splits a text into tokens at each space, keeping the space with the word
 // that follows it: " What the fuck" -> {" What", " the", " fuck"}.

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -23,6 +22,7 @@
 #include "session_fakes.h"
 #include "stats/store.h"
 #include "support/audio_analysis.h"
+#include "support/process_info.h"
 #include "support/pulse_server.h"
 
 namespace vx::session {
@@ -52,18 +52,6 @@ std::vector<char> spoken(const std::filesystem::path& folder, const std::string&
 
 void feed(const std::string& fifo, const std::vector<char>& bytes) {
   EXPECT_EQ(vx::testing::PulseServer::feed_pipe(fifo, bytes), bytes.size()) << fifo;
-}
-
-// The names of this process's threads.
-std::multiset<std::string> thread_names() {
-  std::multiset<std::string> names;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    names.insert(name);
-  }
-  return names;
 }
 
 class EndToEnd : public ::testing::Test {
@@ -124,7 +112,7 @@ TEST_F(EndToEnd, ASpokenSwearIsCountedBeepedShownAndFiled) {
   ASSERT_TRUE(slip) << ::testing::PrintToString(sink_->lines());
   const std::size_t heard_by_slip = speakers.captured();
   // Each role on a thread of its own, by now all named.
-  const auto names = thread_names();
+  const auto names = vx::testing::thread_names();
   for (const char* name : {"vexmoor-mic", "vexmoor-transcr", "vexmoor-pump", "vexmoor-beep"}) {
     EXPECT_EQ(names.count(name), 1u) << name;
   }

@@ -35,6 +35,49 @@ const std::filesystem::path& scripted_model_file() {
   return holder.path;
 }
 
+// A model with the real dimensions of `size`, written once per test process
+// and size when first asked for.
+const std::filesystem::path& real_size_model_file(settings::ModelSize size) {
+  struct Holder {
+    explicit Holder(settings::ModelSize size) {
+      auto spec = size == settings::ModelSize::Tiny   ? modelgen::tiny_en_dimensions()
+                  : size == settings::ModelSize::Base ? modelgen::base_en_dimensions()
+                                                      : modelgen::small_en_dimensions();
+      spec.script = modelgen::split_script(" well damn it");
+      path = transcribe::testing::write_test_model(
+          spec, "real-size-" + std::string(settings::model_size_name(size)));
+    }
+    ~Holder() {
+      std::error_code ec;
+      std::filesystem::remove(path, ec);
+    }
+    std::filesystem::path path;
+  };
+  switch (size) {
+    case settings::ModelSize::Tiny: {
+      static const Holder tiny(size);
+      return tiny.path;
+    }
+    case settings::ModelSize::Base: {
+      static const Holder base(size);
+      return base.path;
+    }
+    case settings::ModelSize::Small:
+      break;
+  }
+  static const Holder small(settings::ModelSize::Small);
+  return small.path;
+}
+
+void install_model_file(const std::filesystem::path& file, const std::filesystem::path& data_folder,
+                        settings::ModelSize size) {
+  const auto target = model::model_path(data_folder, size);
+  std::filesystem::create_directories(target.parent_path());
+  std::error_code ec;
+  std::filesystem::create_hard_link(file, target, ec);
+  if (ec) std::filesystem::copy_file(file, target);
+}
+
 }  // namespace
 
 std::string text_of(const SnapshotAnswer& answer) {
@@ -67,11 +110,11 @@ TestEnv::TestEnv(const std::filesystem::path& data_folder, settings::ModelSize m
 }
 
 void install_scripted_model(const std::filesystem::path& data_folder, settings::ModelSize size) {
-  const auto target = model::model_path(data_folder, size);
-  std::filesystem::create_directories(target.parent_path());
-  std::error_code ec;
-  std::filesystem::create_hard_link(scripted_model_file(), target, ec);
-  if (ec) std::filesystem::copy_file(scripted_model_file(), target);
+  install_model_file(scripted_model_file(), data_folder, size);
+}
+
+void install_real_size_model(const std::filesystem::path& data_folder, settings::ModelSize size) {
+  install_model_file(real_size_model_file(size), data_folder, size);
 }
 
 void install_invalid_model(const std::filesystem::path& data_folder, settings::ModelSize size) {

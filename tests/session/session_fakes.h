@@ -212,6 +212,13 @@ stats::Clock fixed_wall_clock(stats::DateTime at);
 void install_scripted_model(const std::filesystem::path& data_folder,
                             settings::ModelSize size = settings::ModelSize::Tiny);
 
+// Puts a model with the real dimensions of the English model of `size`
+// (random weights, full audio context) in the data folder as that size's
+// file; it says " well damn it". A decode costs what the real model's does:
+// the tiny one primes for seconds on one processor. Tiny, base and small
+// only.
+void install_real_size_model(const std::filesystem::path& data_folder, settings::ModelSize size);
+
 // A file longer than the model's minimum that is not a model.
 void install_invalid_model(const std::filesystem::path& data_folder,
                            settings::ModelSize size = settings::ModelSize::Tiny);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <span>
 #include <thread>
 
@@ -15,7 +16,9 @@
 #include "session/commands.h"
 #include "session_fakes.h"
 #include "stats/store.h"
+#include "support/busy_loops.h"
 #include "support/long_history.h"
+#include "support/process_info.h"
 
 namespace vx::session {
 namespace {
@@ -271,57 +274,122 @@ TEST_F(StartSession, StopIsPromptWhileAnEarlierSaveIsStillWriting) {
   EXPECT_FALSE(std::filesystem::exists(folder_.path() / "stats.json.tmp"));
 }
 
-// The answer of a start that fails: within this even against a sound server
-// that does not answer (the microphone gives up after 2 s).
-constexpr auto kStartBound = 2500ms;
+// The transcription thread ends with the answer, or within this of it when it
+// was in the middle of a decode (the model looks at the stop between chunks
+// of its work).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr auto kDecodeEndBound = 600ms;
+#else
+constexpr auto kDecodeEndBound = 250ms;
+#endif
 
-// Primes like a model step on a machine too busy to run it: it does not look
-// at the abort until the test lets it go, or ten seconds pass.
-struct StuckPriming final : transcribe::Decoder {
-  struct Control {
-    std::promise<void> priming;
-    std::shared_future<void> release;
-    std::promise<void> gone;
+// Polls until no transcription thread is left or `bound` has passed since
+// `from`; true when none is left.
+bool no_transcription_thread_by(std::chrono::steady_clock::time_point from,
+                                std::chrono::milliseconds bound) {
+  while (vx::testing::threads_named("vexmoor-transcr") != 0) {
+    if (std::chrono::steady_clock::now() - from > bound) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// A whisper decoder that says when its priming begins and ends.
+struct WatchedPriming final : transcribe::Decoder {
+  struct Watch {
+    std::promise<void> began;
+    std::atomic<bool> ended{false};
+    std::atomic<int> made{0};
+    std::mutex mutex;
+    std::weak_ptr<whisper_context> model;  // under the mutex
+
+    bool model_freed() {
+      std::lock_guard lock(mutex);
+      return model.expired();
+    }
   };
-  explicit StuckPriming(std::shared_ptr<Control> c) : control(std::move(c)) {}
-  ~StuckPriming() override { control->gone.set_value(); }
-  std::optional<std::vector<std::string>> decode(std::span<const float>, std::int32_t, std::int32_t,
-                                                 const transcribe::StopDeadline&) override {
-    return std::vector<std::string>{};
+  WatchedPriming(std::unique_ptr<transcribe::Decoder> real, std::shared_ptr<Watch> w)
+      : inner(std::move(real)), watch(std::move(w)) {}
+  std::optional<std::vector<std::string>> decode(std::span<const float> samples,
+                                                 std::int32_t n_threads, std::int32_t audio_ctx,
+                                                 const transcribe::StopDeadline& stop) override {
+    return inner->decode(samples, n_threads, audio_ctx, stop);
   }
-  void prime(std::int32_t, const transcribe::StopDeadline&) override {
-    control->priming.set_value();
-    (void)control->release.wait_for(10s);
+  void prime(std::int32_t n_threads, const transcribe::StopDeadline& stop) override {
+    watch->began.set_value();
+    inner->prime(n_threads, stop);
+    watch->ended = true;
   }
-  std::shared_ptr<Control> control;
+  static transcribe::DecoderMaker maker(std::shared_ptr<Watch> watch) {
+    return
+        [watch](transcribe::SharedSpeechContext context) -> std::unique_ptr<transcribe::Decoder> {
+          ++watch->made;
+          {
+            std::lock_guard lock(watch->mutex);
+            watch->model = context;
+          }
+          auto real = transcribe::make_whisper_decoder(std::move(context));
+          if (!real) return nullptr;
+          return std::make_unique<WatchedPriming>(std::move(real), watch);
+        };
+  }
+  std::unique_ptr<transcribe::Decoder> inner;
+  std::shared_ptr<Watch> watch;
 };
 
-// The microphone fails while the transcription thread is in its priming
-// decode: the answer comes within its bound, and the thread, let go, frees
-// its decoder once the decode ends; a new start then works.
-TEST_F(StartSession, AFailingMicrophoneDoesNotWaitForThePriming) {
+// The microphone fails after a while: the transcription thread, started
+// before it, has made no decoder and primed nothing, and ends with the
+// answer; a new start then works.
+TEST_F(StartSession, AFailingMicrophoneLeavesNoTranscriptionThread) {
   testing::install_scripted_model(folder_.path());
-  auto control = std::make_shared<StuckPriming::Control>();
-  std::promise<void> release;
-  control->release = release.get_future().share();
-  t_.env.make_decoder = [control](transcribe::SharedSpeechContext) {
-    return std::make_unique<StuckPriming>(control);
-  };
-  auto priming = control->priming.get_future().share();
-  t_.env.input_backend = std::make_shared<SilentInput>(
-      true, [priming] { return priming.wait_for(60s) == std::future_status::ready && false; });
+  auto watch = std::make_shared<WatchedPriming::Watch>();
+  t_.env.make_decoder = WatchedPriming::maker(watch);
+  t_.env.input_backend = std::make_shared<SilentInput>(true, [] {
+    std::this_thread::sleep_for(300ms);
+    return false;
+  });
 
-  const auto asked = std::chrono::steady_clock::now();
   EXPECT_EQ(text_of(start_session(t_.env, "Morning")), "error: Could not start the microphone");
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, kStartBound);
+  EXPECT_TRUE(no_transcription_thread_by(std::chrono::steady_clock::now(), kDecodeEndBound));
+  EXPECT_EQ(watch->made.load(), 0);
   EXPECT_TRUE(slot_empty());
 
-  release.set_value();
-  ASSERT_EQ(control->gone.get_future().wait_for(60s), std::future_status::ready);
-  t_.env.make_decoder = transcribe::make_whisper_decoder;
   t_.env.input_backend = std::make_shared<SilentInput>();
   EXPECT_TRUE(std::holds_alternative<SessionSnapshot>(start_session(t_.env, "Morning")));
+  ASSERT_EQ(watch->began.get_future().wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(watch->made.load(), 1);
   EXPECT_TRUE(std::holds_alternative<SessionSnapshot>(stop_session(t_.env)));
+}
+
+// A model of tiny.en's size primes at its full audio context for seconds on
+// one processor. A Stop in the middle of it answers at once, and the priming
+// decode ends soon after, with its decoding state and the model freed.
+TEST_F(StartSession, StopDuringThePrimingLeavesNoDecodeRunning) {
+  testing::install_real_size_model(folder_.path(), settings::ModelSize::Tiny);
+  auto watch = std::make_shared<WatchedPriming::Watch>();
+  t_.env.make_decoder = WatchedPriming::maker(watch);
+  // One processor: the transcription thread decodes with one thread, however
+  // many this machine has, and the priming takes seconds.
+  const vx::testing::Pinned one({vx::testing::usable_cpus().back()});
+  ASSERT_TRUE(one.ok());
+
+  ASSERT_TRUE(std::holds_alternative<SessionSnapshot>(start_session(t_.env, "Morning")));
+  ASSERT_EQ(watch->began.get_future().wait_for(60s), std::future_status::ready);
+  std::this_thread::sleep_for(300ms);  // well into the encoder
+  ASSERT_FALSE(watch->ended.load()) << "the priming ended before the stop";
+
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(std::holds_alternative<SessionSnapshot>(stop_session(t_.env)));
+  const auto answered = std::chrono::steady_clock::now();
+  EXPECT_LT(answered - asked, kStopBound);
+  EXPECT_TRUE(no_transcription_thread_by(answered, kDecodeEndBound))
+      << "a transcription thread still runs "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               answered)
+             .count()
+      << " ms after the answer";
+  EXPECT_TRUE(watch->ended.load());
+  EXPECT_TRUE(watch->model_freed());
 }
 
 }  // namespace

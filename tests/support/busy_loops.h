@@ -16,6 +16,24 @@ std::vector<int> usable_cpus();
 // Pins thread or process `who` (0: the caller) to `cpus`; false on failure.
 bool pin(pid_t who, const std::vector<int>& cpus);
 
+// Keeps the calling thread, and the threads it starts meanwhile, on `cpus`;
+// gives it back the processors it had when dropped.
+class Pinned {
+ public:
+  explicit Pinned(const std::vector<int>& cpus) : before_(usable_cpus()), ok_(pin(0, cpus)) {}
+  ~Pinned() {
+    if (ok_) pin(0, before_);
+  }
+  Pinned(const Pinned&) = delete;
+  Pinned& operator=(const Pinned&) = delete;
+
+  bool ok() const { return ok_; }
+
+ private:
+  std::vector<int> before_;
+  bool ok_;
+};
+
 class BusyLoops {
  public:
   // `count` loops, each free to run where the caller may.

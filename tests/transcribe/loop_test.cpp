@@ -52,7 +52,7 @@ class LoopTest : public ::testing::Test {
     };
     thread = std::thread(run_transcriber_with, std::move(audio_rx),
                          std::make_shared<MessageOutlet>(std::move(messages_tx)),
-                         std::move(factory), words, stop, clock);
+                         std::move(factory), words, stop, clock, std::shared_future<bool>{});
   }
   void TearDown() override {
     stop->request_within(0s);
@@ -169,6 +169,7 @@ TEST(TranscriberThread, TranscribesWithARealModel) {
   auto words = std::make_shared<words::WordListState>(words::build_word_set({}));
   auto thread = TranscriberThread::start(std::move(audio_rx), std::move(messages_tx),
                                          std::move(context), words);
+  thread.begin();
   auto next = [&rx = messages_rx] {
     channel::RecvStatus status;
     auto m = rx.recv_timeout(180s, &status);
@@ -249,6 +250,7 @@ TEST(TranscriberThread, StopsWithinItsBoundDuringADecode) {
         std::make_shared<words::WordListState>(words::build_word_set({})),
         [control](SharedSpeechContext) { return std::make_unique<StuckDecoder>(control); },
         std::make_shared<FakeClock>(500ms));
+    thread.begin();
     ASSERT_TRUE(audio_tx.send(tone(0.3f, 2000ms)));
     ASSERT_EQ(entered.wait_for(20s), std::future_status::ready);
 
@@ -298,6 +300,7 @@ TEST(TranscriberThread, StopsWithinItsBoundDuringPriming) {
         return std::make_unique<Primer>(entered, decodes);
       },
       std::make_shared<FakeClock>(500ms));
+  thread.begin();
   // Speech already waits while the priming runs.
   ASSERT_TRUE(audio_tx.send(tone(0.3f, 2000ms)));
   ASSERT_EQ(primed.wait_for(20s), std::future_status::ready);

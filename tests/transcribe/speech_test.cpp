@@ -5,6 +5,7 @@
 #include <chrono>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -194,6 +195,47 @@ TEST(GeneratedModel, GivesUpOnceTheStopDeadlinePasses) {
   soon.request_within(50ms);
   EXPECT_EQ(decoder->decode(tone(0.3f, 300'000ms), 2, 0, soon), std::nullopt);
   auto after = decoder->decode(tone(0.3f, 2000ms), 2, 0, StopDeadline{});
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(join_segments(*after), "What the fuck");
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr auto kGiveUpBound = 600ms;
+#else
+constexpr auto kGiveUpBound = 250ms;
+#endif
+
+// A model of tiny.en's size decodes at its full audio context for seconds on
+// one thread, most of it in steps of the encoder that each take long: a stop
+// still reaches it in the middle of one. A decode gives up once the deadline
+// has passed; priming, whose result nobody waits for, as soon as the stop is
+// asked for, however long the grace.
+TEST(GeneratedModel, GivesUpInTheMiddleOfTheEncoder) {
+  const auto path = testing::write_test_model(modelgen::tiny_en_dimensions(), "tiny-en");
+  auto decoder = WhisperDecoder::create(share_speech_context(new_speech_context(path)));
+  std::filesystem::remove(path);
+  ASSERT_NE(decoder, nullptr);
+  const auto audio = tone(0.3f, 2000ms);
+  for (const bool priming : {true, false}) {
+    SCOPED_TRACE(priming ? "priming" : "decoding");
+    StopDeadline stop;
+    std::chrono::steady_clock::time_point asked;
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(300ms);
+      asked = std::chrono::steady_clock::now();
+      stop.request(asked + (priming ? std::chrono::steady_clock::duration(1h)
+                                    : std::chrono::steady_clock::duration(0)));
+    });
+    if (priming) {
+      decoder->prime(1, stop);
+    } else {
+      EXPECT_EQ(decoder->decode(audio, 1, 0, stop), std::nullopt);
+    }
+    const auto ended = std::chrono::steady_clock::now();
+    stopper.join();
+    EXPECT_LT(ended - asked, kGiveUpBound);
+  }
+  auto after = decoder->decode(audio, 2, 0, StopDeadline{});
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(join_segments(*after), "What the fuck");
 }

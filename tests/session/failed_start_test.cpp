@@ -59,7 +59,6 @@ TEST(FailedStarts, LeaveNoDecodeAndNoMemoryBehind) {
   TempFolder folder;
   testing::install_real_size_model(folder.path(), settings::ModelSize::Base);
   testing::TestEnv t(folder.path(), settings::ModelSize::Base);
-  t.env.input_backend = audio::system_input_backend();
   // On one processor a priming decode of this model takes several seconds: one
   // left running by a failed start would still be there to be seen.
   const vx::testing::Pinned one({vx::testing::usable_cpus().back()});
@@ -69,6 +68,9 @@ TEST(FailedStarts, LeaveNoDecodeAndNoMemoryBehind) {
   server.freeze();
   for (int i = 0; i < 5; ++i) {
     SCOPED_TRACE(i);
+    // A handle of its own, as the application gives each command: one that
+    // saw the server stall answers at once from then on.
+    t.env.input_backend = audio::system_input_backend();
     const auto answer = start_session(t.env, "Again");
     const auto answered = std::chrono::steady_clock::now();
     ASSERT_TRUE(std::holds_alternative<std::string>(answer)) << text_of(answer);

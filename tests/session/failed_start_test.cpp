@@ -26,7 +26,18 @@ using testing::TempFolder;
 using testing::text_of;
 using vx::testing::PulseServer;
 
-// Whether, within a second of `answered`, no transcription thread is left
+// How long after a failed start's answer its transcription thread may still
+// be freeing the model. The sanitizers' allocators take far longer over
+// freeing hundreds of megabytes, and keep freed memory for themselves.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr auto kGivenBackBound = 6s;
+constexpr bool kResidentCounts = false;
+#else
+constexpr auto kGivenBackBound = 1s;
+constexpr bool kResidentCounts = true;
+#endif
+
+// Whether, within the bound of `answered`, no transcription thread is left
 // and the resident memory is back within `slack` of `idle`; says what it saw
 // last.
 ::testing::AssertionResult given_back_by(std::chrono::steady_clock::time_point answered,
@@ -35,17 +46,15 @@ using vx::testing::PulseServer;
   std::uint64_t resident = 0;
   do {
     threads = vx::testing::threads_named("vexmoor-transcr");
-    resident = vx::testing::own_resident_bytes();
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    // The sanitizers' allocators keep freed memory for themselves.
-    resident = idle;
-#endif
+    resident = kResidentCounts ? vx::testing::own_resident_bytes() : idle;
     if (threads == 0 && resident <= idle + slack) return ::testing::AssertionSuccess();
     std::this_thread::sleep_for(5ms);
-  } while (std::chrono::steady_clock::now() - answered < 1s);
+  } while (std::chrono::steady_clock::now() - answered < kGivenBackBound);
   return ::testing::AssertionFailure()
          << threads << " transcription threads left, " << (resident >> 20)
-         << " MiB resident against " << (idle >> 20) << " MiB idle, 1 s after the answer";
+         << " MiB resident against " << (idle >> 20) << " MiB idle, "
+         << std::chrono::duration_cast<std::chrono::milliseconds>(kGivenBackBound).count()
+         << " ms after the answer";
 }
 
 // Clicking Start again and again while the sound system hangs: within a

@@ -276,9 +276,13 @@ TEST_F(StartSession, StopIsPromptWhileAnEarlierSaveIsStillWriting) {
 
 // The transcription thread ends with the answer, or within this of it when it
 // was in the middle of a decode (the model looks at the stop between chunks
-// of its work).
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr auto kDecodeEndBound = 600ms;
+// of its work). The sanitizers' allocators take far longer over freeing the
+// model and its decoding state, hundreds of megabytes: about 0.7 s under
+// AddressSanitizer, 2.5 s under ThreadSanitizer, where it takes 2 ms without.
+#if defined(__SANITIZE_THREAD__)
+constexpr auto kDecodeEndBound = 6000ms;
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr auto kDecodeEndBound = 2000ms;
 #else
 constexpr auto kDecodeEndBound = 250ms;
 #endif

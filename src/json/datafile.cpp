@@ -405,6 +405,15 @@ fs::path temp_path_for(const fs::path& target) {
   return tmp;
 }
 
+void remove_stale_temp(const fs::path& target) {
+  const fs::path tmp = temp_path_for(target);
+  struct stat st {};
+  if (::lstat(tmp.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (::unlink(tmp.c_str()) == 0) {
+    std::fprintf(stderr, "[data] removed %s, left by a save that was cut off\n", tmp.c_str());
+  }
+}
+
 namespace {
 
 // Flushes the folder entry so that the rename itself survives a power cut.

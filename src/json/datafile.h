@@ -75,4 +75,10 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target);
 std::optional<WriteError> write_atomically(const std::filesystem::path& folder,
                                            const std::string& file_name, const std::string& text);
 
+// Removes the temporary file that a save of `target` left behind when the
+// process ended in the middle of it. Only a regular file is removed: nothing
+// else at that name was made by a save. Meant for start-up, before anything
+// saves.
+void remove_stale_temp(const std::filesystem::path& target);
+
 }  // namespace vx::datafile

@@ -691,10 +691,11 @@ bool ShellApp::run_setup() {
 
 // GTK's application uniqueness: the first process to register the id on the
 // session bus holds it; a later one finds it held and asks the holder to
-// activate, which brings its window forward. GLib waits for the holder's
-// answer without a limit of its own (the holder answers from its main loop,
-// which a long command or the wait for saves at its end can keep busy), so
-// the wait is bounded here. The activation itself expects no answer.
+// activate, which brings its window forward. Before that, GLib asks the
+// holder for its actions and waits up to D-Bus's default of 25 s for the
+// answer, which the holder gives from its main loop: a long command, or the
+// wait for saves at its end, keeps it from answering. That wait is bounded
+// here. The activation itself is not waited for.
 Instance ShellApp::register_instance(const std::string& id, std::chrono::milliseconds bound) {
   if (!g_application_id_is_valid(id.c_str())) return Instance::Alone;
   GRef<GCancellable> cancel(g_cancellable_new());

@@ -515,6 +515,11 @@ TEST(ProductExit, StartUpFailuresEndWith101) {
     for (const auto& line : c.stderr_lines) {
       EXPECT_NE(text.find(line), std::string::npos) << c.what << ": " << text;
     }
+    // Nothing but the program's own words: no complaint of a library it
+    // misused on the way out.
+    for (const char* complaint : {"-CRITICAL **", "-WARNING **"}) {
+      EXPECT_EQ(text.find(complaint), std::string::npos) << c.what << ": " << text;
+    }
   }
 }
 

@@ -670,16 +670,22 @@ TEST_F(CoreSession, AFrozenSoundServerHoldsUpNoCommand) {
       {"mic_test_start", "{}"},
       {"start_session", R"({"name": "Frozen"})"},
   };
-  // A normal start, as long as this machine takes now.
-  auto normal_start = [&] {
+  // The start against the frozen server is bounded against normal starts
+  // just before and just after it, the slower of them: most of a start is
+  // the model's loading, which the load of a shared machine can make several
+  // times longer from one second to the next.
+  std::chrono::milliseconds normal{}, frozen_start{};
+  auto normal_start = [&](const std::string& session) {
     const auto asked = std::chrono::steady_clock::now();
-    EXPECT_EQ(json::parse_strict(ok("start_session", R"({"name": "Normal"})"))["listening"], true);
-    return ms_since(asked);
+    const auto started = ok("start_session", R"({"name": ")" + session + "\"}");
+    normal = std::max(normal, ms_since(asked));
+    return json::parse_strict(started)["listening"] == true;
   };
-  const auto normal_before = normal_start();
-  ok("stop_session");  // too short to be filed
-  std::chrono::milliseconds frozen_start{};
   for (const auto& [name, args] : commands) {
+    if (name == "start_session") {
+      ASSERT_TRUE(normal_start("Normal"));
+      ok("stop_session");  // too short to be filed
+    }
     server_.freeze();
     // A beep keeps the beep thread waiting on the server, so that it cannot
     // answer the custom sound in time.
@@ -705,11 +711,7 @@ TEST_F(CoreSession, AFrozenSoundServerHoldsUpNoCommand) {
   save(s);  // back to the censor tone
   vx::testing::SourceRecorder speakers(server_, vx::testing::monitor_of("speakers"), 48000);
   speakers.start();
-  const auto thawed_start = std::chrono::steady_clock::now();
-  ASSERT_EQ(json::parse_strict(ok("start_session", R"({"name": "Thawed"})"))["listening"], true);
-  // Measured against the slower of the normal starts on either side of it:
-  // the load of a shared machine comes and goes within seconds.
-  const auto normal = std::max(normal_before, ms_since(thawed_start));
+  ASSERT_TRUE(normal_start("Thawed"));
   EXPECT_LT(frozen_start - normal, kStartBeyondNormal)
       << "a start against a frozen server took " << frozen_start.count() << " ms, a normal one "
       << normal.count() << " ms";

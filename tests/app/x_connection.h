@@ -53,6 +53,7 @@ class XConnection {
     return errors_since(first);
   }
 
+  // What the process-wide error handlers keep for this connection.
   struct State;
 
  private:

@@ -59,7 +59,7 @@ char32_t decode_back(std::string_view s, std::size_t& len) {
 // The caller holds the store's mutex.
 CommandError save(GuardedStore& store, const std::filesystem::path& data_folder) {
   if (auto err = save_store_change(store, data_folder, store.store, ++store.changes))
-    return err->message;
+    return failure_text(*err);
   return std::nullopt;
 }
 

@@ -12,6 +12,8 @@
 #include <map>
 #include <thread>
 
+#include "support/audio_analysis.h"
+
 namespace vx::testing {
 
 using namespace std::chrono_literals;
@@ -169,13 +171,20 @@ std::string Desktop::title_of(XWindowId w) {
 }
 
 std::optional<XWindowId> Desktop::find(const std::string& title) {
-  if (!x_.ok()) return std::nullopt;
+  auto found = windows(title);
+  if (found.empty()) return std::nullopt;
+  return found.front();
+}
+
+std::vector<XWindowId> Desktop::windows(const std::string& title) {
+  std::vector<XWindowId> found;
+  if (!x_.ok()) return found;
   // A window listed here may be gone by the time its title is asked for.
   for (XWindowId w :
        long_property(x_, DefaultRootWindow(x_.get()), "_NET_CLIENT_LIST", XA_WINDOW)) {
-    if (title_of(w) == title) return w;
+    if (title_of(w) == title) found.push_back(w);
   }
-  return std::nullopt;
+  return found;
 }
 
 std::string Desktop::active_title() {
@@ -228,6 +237,36 @@ void Desktop::activate(XWindowId w) {
 
 void Desktop::close(XWindowId w) {
   send_to_manager(w, "_NET_CLOSE_WINDOW", CurrentTime, 2);
+}
+
+SpeakingDesktop::SpeakingDesktop(const std::filesystem::path& home) {
+  if (!rig_.skip_reason().empty()) return;
+  wm_ = std::make_unique<WindowManager>(rig_.xvfb().display(), home / "wm");
+  if (!wm_->started()) return;
+  microphone_ = rig_.pulse().add_pipe_source("desk", "Desk Mic", 16000, 1, "s16le");
+  rig_.pulse().set_default_source("desk");
+  desktop_ = std::make_unique<Desktop>(rig_.xvfb().display());
+}
+
+std::string SpeakingDesktop::skip_reason() const {
+  if (!rig_.skip_reason().empty()) return rig_.skip_reason();
+  if (!wm_->started()) return wm_->error();
+  if (!desktop_->ok()) return "cannot open the display";
+  return {};
+}
+
+int SpeakingDesktop::speak_until_slip(WebDriverSession& app) {
+  const auto block = loud_s16_block(1600);
+  int total = 0;
+  for (int i = 0; i < 300 && total == 0; ++i) {
+    PulseServer::feed_pipe(microphone_, block);
+    std::this_thread::sleep_for(100ms);
+    auto snapshot = post_command(app, "session_snapshot");
+    if (snapshot.contains("ok") && snapshot["ok"].is_object()) {
+      total = snapshot["ok"]["total"].get<int>();
+    }
+  }
+  return total;
 }
 
 }  // namespace vx::testing

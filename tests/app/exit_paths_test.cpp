@@ -23,7 +23,6 @@
 #include "session/session_fakes.h"
 #include "settings/settings.h"
 #include "stats/store.h"
-#include "support/audio_analysis.h"
 #include "support/long_history.h"
 
 namespace vx::testing {
@@ -48,15 +47,6 @@ void PrintTo(const WayCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-// The process has ended (reaped, or a zombie its parent has not reaped yet).
-bool gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  if (text.empty()) return true;
-  const auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
-
 long long ms(Clock::duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
@@ -70,14 +60,9 @@ class ExitPaths : public ::testing::TestWithParam<WayCase> {
  protected:
   static void SetUpTestSuite() {
     home_ = std::make_unique<TempFolder>();
-    rig_ = std::make_unique<WindowRig>();
-    if (!rig_->skip_reason().empty()) return;
-    wm_ = std::make_unique<WindowManager>(rig_->xvfb().display(), home_->path() / "wm");
-    if (!wm_->started()) return;
-    fifo_ = rig_->pulse().add_pipe_source("desk", "Desk Mic", 16000, 1, "s16le");
-    rig_->pulse().set_default_source("desk");
-    input_ = std::make_unique<XInput>(rig_->xvfb().display());
-    desktop_ = std::make_unique<Desktop>(rig_->xvfb().display());
+    desk_ = std::make_unique<SpeakingDesktop>(home_->path());
+    if (!desk_->skip_reason().empty()) return;
+    input_ = std::make_unique<XInput>(desk_->rig().xvfb().display());
 
     // The generated model as the tiny model, which the settings choose.
     data_ = home_->path() / "data" / "com.corvane.vexmoor";
@@ -90,15 +75,12 @@ class ExitPaths : public ::testing::TestWithParam<WayCase> {
   }
   static void TearDownTestSuite() {
     input_.reset();
-    desktop_.reset();
-    wm_.reset();
-    rig_.reset();
+    desk_.reset();
     home_.reset();
   }
   void SetUp() override {
-    if (!rig_->skip_reason().empty()) GTEST_SKIP() << rig_->skip_reason();
-    if (!wm_->started()) GTEST_SKIP() << wm_->error();
-    ASSERT_TRUE(input_->ok() && desktop_->ok());
+    if (!desk_->skip_reason().empty()) GTEST_SKIP() << desk_->skip_reason();
+    ASSERT_TRUE(input_->ok());
   }
 
   // One round: the program from its start to its end by `way`.
@@ -106,7 +88,7 @@ class ExitPaths : public ::testing::TestWithParam<WayCase> {
     const fs::path log = home_->path() / "program.log";
     std::optional<Clock::time_point> left;
     {
-      WebDriverSession app(VX_AUTOMATION_BINARY, rig_->environment(home_->path()), log);
+      WebDriverSession app(VX_AUTOMATION_BINARY, desk_->rig().environment(home_->path()), log);
       ASSERT_TRUE(app.started()) << app.error();
       app.wait_for_page(60s);
 
@@ -120,17 +102,7 @@ class ExitPaths : public ::testing::TestWithParam<WayCase> {
 
       auto started = post_command(app, "start_session", {{"name", name}});
       ASSERT_TRUE(started.contains("ok")) << started;
-      const auto block = loud_s16_block(1600);
-      int total = 0;
-      for (int i = 0; i < 300 && total == 0; ++i) {
-        PulseServer::feed_pipe(fifo_, block);
-        std::this_thread::sleep_for(100ms);
-        auto snapshot = post_command(app, "session_snapshot");
-        if (snapshot.contains("ok") && snapshot["ok"].is_object()) {
-          total = snapshot["ok"]["total"].get<int>();
-        }
-      }
-      ASSERT_GT(total, 0) << "no slip was heard";
+      ASSERT_GT(desk_->speak_until_slip(app), 0) << "no slip was heard";
       auto stopped = post_command(app, "stop_session");
       ASSERT_TRUE(stopped.contains("ok")) << stopped;
       ASSERT_GE(stopped["ok"]["total"].get<int>(), 1);
@@ -139,7 +111,7 @@ class ExitPaths : public ::testing::TestWithParam<WayCase> {
 
       const pid_t pid = app.app_pid();
       ASSERT_GT(pid, 0);
-      const auto window = desktop_->find("Vexmoor");
+      const auto window = desk_->desktop().find("Vexmoor");
       ASSERT_TRUE(window) << "the window is not on the screen";
       const auto asked = Clock::now();
       auto through_page = leave(app, way, pid, *window);
@@ -152,14 +124,14 @@ class ExitPaths : public ::testing::TestWithParam<WayCase> {
       bool saving_when_window_left = false;
       for (bool shown = true; shown && Clock::now() - asked < 30s;) {
         std::this_thread::sleep_for(20ms);
-        shown = desktop_->find("Vexmoor").has_value();
+        shown = desk_->desktop().find("Vexmoor").has_value();
         if (!shown) {
           left = Clock::now();
-          saving_when_window_left = !gone(pid);
+          saving_when_window_left = !process_ended(pid);
         }
       }
-      for (int i = 0; i < 1500 && !gone(pid); ++i) std::this_thread::sleep_for(20ms);
-      const bool ended_by_itself = gone(pid);
+      for (int i = 0; i < 1500 && !process_ended(pid); ++i) std::this_thread::sleep_for(20ms);
+      const bool ended_by_itself = process_ended(pid);
       const auto ended = Clock::now();
       // A request through the page is answered once the program is gone.
       if (!ended_by_itself) kill(pid, SIGKILL);
@@ -202,11 +174,11 @@ class ExitPaths : public ::testing::TestWithParam<WayCase> {
                           });
       }
       case Way::ManagerClose:
-        desktop_->close(window);
+        desk_->desktop().close(window);
         break;
       case Way::AltF4:
-        desktop_->activate(window);
-        for (int i = 0; i < 100 && desktop_->active_title() != "Vexmoor"; ++i) {
+        desk_->desktop().activate(window);
+        for (int i = 0; i < 100 && desk_->desktop().active_title() != "Vexmoor"; ++i) {
           std::this_thread::sleep_for(20ms);
         }
         input_->alt_key("F4");
@@ -225,11 +197,8 @@ class ExitPaths : public ::testing::TestWithParam<WayCase> {
   }
 
   static inline std::unique_ptr<TempFolder> home_;
-  static inline std::unique_ptr<WindowRig> rig_;
-  static inline std::unique_ptr<WindowManager> wm_;
+  static inline std::unique_ptr<SpeakingDesktop> desk_;
   static inline std::unique_ptr<XInput> input_;
-  static inline std::unique_ptr<Desktop> desktop_;
-  static inline std::string fifo_;
   static inline fs::path data_;
   static inline std::int64_t sessions_ = 0;
   static inline std::string last_;

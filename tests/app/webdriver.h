@@ -145,6 +145,10 @@ Json page_value_once_set(WebDriverSession& session, const std::string& expressio
 std::optional<std::pair<int, int>> page_origin_on_screen(
     WebDriverSession& session, const std::function<void(int, int)>& move_pointer, int x, int y);
 
+// Whether the process has ended (reaped, or a zombie its parent has not
+// reaped yet).
+bool process_ended(pid_t pid);
+
 // Resident memory of a process in bytes (VmRSS), 0 when it is gone.
 std::uint64_t resident_bytes(pid_t pid);
 // Its proportional share (Pss): pages shared with other processes, such as

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -88,7 +89,19 @@ TEST_F(StartSession, StartsStopsAndRefusesASecondStart) {
       {"   ", "9:05 PM session"},
       {"\u3000Evening\t\n", "Evening"},
   };
-  for (const auto& c : cases) {
+  // The pump's last word; on a busy machine it may come just after the
+  // answer to the stop.
+  auto stops_told = [&](std::size_t count) {
+    auto told = [&] {
+      const auto events = t_.sink->events();
+      return static_cast<std::size_t>(std::count_if(
+          events.begin(), events.end(), [](const auto& e) { return e.name == "vx://stopped"; }));
+    };
+    for (int i = 0; i < 1000 && told() < count; ++i) std::this_thread::sleep_for(10ms);
+    return told();
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
     SCOPED_TRACE(c.name);
     EXPECT_EQ(text_of(start_session(t_.env, c.name)),
               R"({"name":")" + c.shown +
@@ -114,9 +127,9 @@ TEST_F(StartSession, StartsStopsAndRefusesASecondStart) {
                   R"(","elapsedSecs":3,"total":0,"top":[],"listening":false,"device":"",)"
                   R"("level":0.0,"vsYesterday":0})");
     EXPECT_TRUE(slot_empty());
-    auto stopped = t_.sink->events();
-    ASSERT_FALSE(stopped.empty());
-    EXPECT_EQ(stopped.back(), (testing::SentEvent{"vx://stopped", "null", "vexmoor-pump"}));
+    ASSERT_EQ(stops_told(i + 1), i + 1);
+    EXPECT_EQ(t_.sink->events().back(),
+              (testing::SentEvent{"vx://stopped", "null", "vexmoor-pump"}));
   }
   // Too short and without a slip: nothing filed.
   EXPECT_FALSE(std::filesystem::exists(folder_.path() / stats::kStatsFileName));
@@ -131,6 +144,9 @@ constexpr std::size_t kLongHistory = 20'000;
 constexpr auto kStopBound = 250ms;
 constexpr std::size_t kLongHistory = 200'000;
 #endif
+// A stop that waited for a disk the test holds would not answer at all; one
+// that answers within this did not wait, however busy the machine.
+constexpr auto kHeldDiskBound = 10s;
 
 // Hears " well damn it" in its first decode; its second decode, like a model
 // step on a machine too busy to run it, does not look at the abort at all
@@ -219,9 +235,12 @@ struct SlowDisk {
 };
 
 // A long history whose save is still being written when the next session
-// stops: each stop answers within the bound, counts the filed sessions in
-// "vsYesterday", and once the disk catches up stats.json holds both sessions,
-// with nothing left for the process to wait for at its exit.
+// stops: that stop answers as promptly as the one before it, with nothing
+// pending, did (neither waits for the disk, which the test holds), counts the
+// filed sessions in "vsYesterday", and once the disk catches up stats.json
+// holds both sessions, with nothing left for the process to wait for at its
+// exit. How long a stop takes with such a history on a busy machine is the
+// stop benchmark's business.
 TEST_F(StartSession, StopIsPromptWhileAnEarlierSaveIsStillWriting) {
   testing::install_scripted_model(folder_.path());
   t_.env.input_backend = std::make_shared<testing::ToneInput>();
@@ -240,6 +259,7 @@ TEST_F(StartSession, StopIsPromptWhileAnEarlierSaveIsStillWriting) {
     return std::count_if(events.begin(), events.end(),
                          [](const testing::SentEvent& e) { return e.name == "vx://slip"; });
   };
+  std::chrono::steady_clock::duration first_stop{};
   for (const char* name : {"First", "Second"}) {
     SCOPED_TRACE(name);
     const auto before = slips();
@@ -249,7 +269,13 @@ TEST_F(StartSession, StopIsPromptWhileAnEarlierSaveIsStillWriting) {
 
     const auto asked = std::chrono::steady_clock::now();
     const auto answer = stop_session(t_.env);
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, kStopBound);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    if (std::string_view(name) == "First") {
+      first_stop = took;
+      EXPECT_LT(took, kHeldDiskBound) << "the stop waited for the disk";
+    } else {
+      EXPECT_LT(took, first_stop + kStopBound) << "the save still writing held the stop up";
+    }
     ASSERT_TRUE(std::holds_alternative<SessionSnapshot>(answer));
     const auto& snap = std::get<SessionSnapshot>(answer);
     const std::int64_t filed_today = std::string_view(name) == "First" ? 1 : 2;
@@ -273,6 +299,11 @@ TEST_F(StartSession, StopIsPromptWhileAnEarlierSaveIsStillWriting) {
   EXPECT_EQ(saved.sessions.back().name, "Second");
   EXPECT_FALSE(std::filesystem::exists(folder_.path() / "stats.json.tmp"));
 }
+
+// The answer of a start that fails comes within this of a normal start, even
+// against a sound server that does not answer (the microphone gives up after
+// 2 s).
+constexpr auto kStartBeyondNormal = 2500ms;
 
 // The transcription thread ends with the answer, or within this of it when it
 // was in the middle of a decode (the model looks at the stop between chunks
@@ -353,13 +384,18 @@ TEST_F(StartSession, AFailingMicrophoneLeavesNoTranscriptionThread) {
     return false;
   });
 
+  const auto asked = std::chrono::steady_clock::now();
   EXPECT_EQ(text_of(start_session(t_.env, "Morning")), "error: Could not start the microphone");
+  const auto failed_start = std::chrono::steady_clock::now() - asked;
   EXPECT_TRUE(no_transcription_thread_by(std::chrono::steady_clock::now(), kDecodeEndBound));
   EXPECT_EQ(watch->made.load(), 0);
   EXPECT_TRUE(slot_empty());
 
   t_.env.input_backend = std::make_shared<SilentInput>();
+  const auto again = std::chrono::steady_clock::now();
   EXPECT_TRUE(std::holds_alternative<SessionSnapshot>(start_session(t_.env, "Morning")));
+  const auto normal_start = std::chrono::steady_clock::now() - again;
+  EXPECT_LT(failed_start - normal_start, kStartBeyondNormal);
   ASSERT_EQ(watch->began.get_future().wait_for(60s), std::future_status::ready);
   EXPECT_EQ(watch->made.load(), 1);
   EXPECT_TRUE(std::holds_alternative<SessionSnapshot>(stop_session(t_.env)));

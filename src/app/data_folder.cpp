@@ -33,6 +33,18 @@ HomeLookup system_home_lookup() {
   return lookup;
 }
 
+namespace {
+
+std::filesystem::path folder_under_home(const std::string& home, std::string_view identifier) {
+#ifdef __APPLE__
+  return std::filesystem::path(home) / "Library/Application Support" / identifier;
+#else
+  return std::filesystem::path(home) / ".local/share" / identifier;
+#endif
+}
+
+}  // namespace
+
 std::variant<std::filesystem::path, std::string> resolve_data_folder(const HomeLookup& lookup,
                                                                      std::string_view identifier) {
   namespace fs = std::filesystem;
@@ -48,11 +60,14 @@ std::variant<std::filesystem::path, std::string> resolve_data_folder(const HomeL
         "No writable app-data folder: no home folder (HOME is not set and the user database has "
         "none for this user)");
   }
-#ifdef __APPLE__
-  return fs::path(*home) / "Library/Application Support" / identifier;
-#else
-  return fs::path(*home) / ".local/share" / identifier;
-#endif
+  return folder_under_home(*home, identifier);
+}
+
+std::optional<std::filesystem::path> default_data_folder(const HomeLookup& lookup,
+                                                         std::string_view identifier) {
+  auto home = lookup.user_database_home();
+  if (!home || home->empty()) return std::nullopt;
+  return folder_under_home(*home, identifier);
 }
 
 std::optional<std::string> create_data_folder(const std::filesystem::path& folder) {

@@ -27,6 +27,12 @@ HomeLookup system_home_lookup();
 std::variant<std::filesystem::path, std::string> resolve_data_folder(const HomeLookup& lookup,
                                                                      std::string_view identifier);
 
+// The folder the user has when nothing points elsewhere: the one under the
+// home folder that the user database records, whatever the environment says.
+// Nothing when the user database has no home folder for this user.
+std::optional<std::filesystem::path> default_data_folder(const HomeLookup& lookup,
+                                                         std::string_view identifier);
+
 // Creates the folder with its missing parents (0777 before the umask); an
 // existing folder is fine. The operating system's error text on failure.
 std::optional<std::string> create_data_folder(const std::filesystem::path& folder);

@@ -6,6 +6,7 @@
 
 #include "app/state.h"
 #include "beep/pulse_output.h"
+#include "json/datafile.h"
 #include "settings/settings.h"
 #include "stats/store.h"
 #include "words/words.h"
@@ -37,6 +38,13 @@ std::optional<std::string> setup_app_with(shell::App& app, const HomeLookup& loo
   if (auto* message = std::get_if<std::string>(&resolved)) return *message;
   const auto& folder = std::get<std::filesystem::path>(resolved);
   if (auto error = create_data_folder(folder)) return error;
+
+  // A save cut off by the end of the last run left its temporary file; no
+  // save of this run has started yet.
+  for (const auto name :
+       {settings::kSettingsFileName, words::kWordListFileName, stats::kStatsFileName}) {
+    datafile::remove_stale_temp(folder / name);
+  }
 
   // Every file falls back to its defaults silently; none is written here.
   settings::Settings current = settings::load_settings_file(folder);

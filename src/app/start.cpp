@@ -13,7 +13,9 @@
 
 #include "app/commands.h"
 #include "app/config.h"
+#include "app/data_folder.h"
 #include "app/embedded_assets.h"
+#include "app/instance.h"
 #include "app/setup.h"
 #include "channel/linger.h"
 #include "shell/shell.h"
@@ -24,6 +26,15 @@ namespace vx::app {
 namespace {
 
 constexpr std::size_t kConfigStackBytes = 8 * 1024 * 1024;
+
+// How long a start waits for the process that holds its application id on
+// the session bus to answer. That process answers from its main loop; a long
+// command, or the wait for saves at its end, can keep it from answering.
+constexpr std::chrono::milliseconds kReachBound{5'000};
+// How long a start waits for the data folder's lock: a process that has just
+// ended (its answer on the bus failed for that reason) may still be letting
+// go of it.
+constexpr std::chrono::milliseconds kLockPatience{500};
 
 struct ConfigJob {
   std::optional<shell::Config> config;
@@ -65,6 +76,39 @@ shell::Config create_config() {
   return std::move(*job.config);
 }
 
+// One process at a time uses a data folder. A start whose folder is already
+// in use by a process it can reach through the session bus asks that one to
+// show its window and ends with 0; one that cannot reach it says so and ends
+// with 101. Either way it has opened no window and read or written no data
+// file. Returns the folder's lock, which the process keeps until it ends;
+// nothing when there is no folder to lock (the setup hook then says why the
+// program cannot start) or the lock file cannot be used (said on stderr).
+std::optional<FolderLock> claim_data_folder(shell::Application& application,
+                                            const std::string& identifier) {
+  const HomeLookup lookup = system_home_lookup();
+  const auto resolved = resolve_data_folder(lookup, identifier);
+  const auto* folder = std::get_if<std::filesystem::path>(&resolved);
+  if (!folder) return std::nullopt;
+  const std::string id = instance_id(identifier, *folder, default_data_folder(lookup, identifier));
+  if (application.register_instance(id, kReachBound) == shell::Instance::Forwarded) {
+    exit_when_done(0);
+  }
+  if (create_data_folder(*folder)) return std::nullopt;
+  auto taken = FolderLock::take(*folder, kLockPatience);
+  if (auto* busy = std::get_if<FolderLock::Busy>(&taken)) {
+    std::fprintf(stderr, "%s\n", already_running_message(*folder, busy->holder).c_str());
+    exit_when_done(101);
+  }
+  if (auto* error = std::get_if<FolderLock::Error>(&taken)) {
+    std::fprintf(stderr,
+                 "[data] %s could not be locked (%s); another Vexmoor started with this data "
+                 "folder would not be stopped\n",
+                 (*folder / kLockFileName).c_str(), error->reason.c_str());
+    return std::nullopt;
+  }
+  return std::move(std::get<FolderLock>(taken));
+}
+
 }  // namespace
 
 void run_app(const StartOptions& options) {
@@ -83,11 +127,15 @@ void run_app(const StartOptions& options) {
       })
       .allow_automation(options.allow_automation);
 
-  auto built = builder.build(create_config());
+  shell::Config config = create_config();
+  const std::string identifier = config.identifier;
+  auto built = builder.build(std::move(config));
   if (auto* error = std::get_if<shell::BuildError>(&built)) {
     fail("Vexmoor failed to start: " + error->description);
   }
   auto& application = std::get<std::unique_ptr<shell::Application>>(built);
+  // Before the window and before any data file is read.
+  const auto folder_lock = claim_data_folder(*application, identifier);
   // Returns once the window is gone, however the user left.
   exit_when_done(application->run());
 }

@@ -21,7 +21,9 @@ inline constexpr std::chrono::milliseconds kExitBound{10'000};
 // Builds the shell application and runs its event loop; the process ends with
 // the loop's exit code, or 101 when start-up or the setup hook fails. The
 // window is gone before the process finishes what is still being saved (see
-// exit_when_done).
+// exit_when_done). When another process already uses the data folder, none of
+// that happens: this one asks it to show its window and ends with 0, or, when
+// it cannot reach it, says so and ends with 101.
 [[noreturn]] void run_app(const StartOptions& options = {});
 
 // Ends the process with `code` once every save and thread handed to

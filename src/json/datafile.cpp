@@ -1,7 +1,9 @@
 #include "json/datafile.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,8 +12,12 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string>
 #include <system_error>
+#include <variant>
+#include <vector>
 
 namespace vx::datafile {
 namespace fs = std::filesystem;
@@ -32,76 +38,324 @@ Pending& pending() {
   return p;
 }
 
-// Where the next damaged copy of `path` goes: "<name>.damaged" for the first,
-// then "<name>.damaged.2", ".3" and so on after the highest one there is, so
-// that no copy replaces an earlier one and the numbers follow their order.
-fs::path next_damaged_path(const fs::path& path) {
-  const std::string base = path.filename().string() + ".damaged";
-  std::error_code ec;
-  std::uint64_t highest = fs::exists(path.parent_path() / base, ec) ? 1 : 0;
-  for (fs::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() <= base.size() + 1 || name.compare(0, base.size() + 1, base + ".") != 0) {
-      continue;
+// What the user is told for an operating system's error.
+std::string plain_reason(int error) {
+  switch (error) {
+    case ENOSPC:
+      return "the disk is full";
+    case EDQUOT:
+      return "the disk quota is used up";
+    case EROFS:
+      return "the folder is read-only";
+    case EACCES:
+    case EPERM:
+      return "permission was refused";
+    case EIO:
+      return "the disk reported an error";
+    case ENOTDIR:
+    case EEXIST:
+      return "a file stands where a folder should be";
+    case EISDIR:
+      return "a folder stands in the way";
+    case ENOENT:
+      return "the folder or the file was removed while saving";
+    case ENAMETOOLONG:
+      return "the path is too long";
+    case ELOOP:
+      return "the path has too many symbolic links";
+    case EMFILE:
+    case ENFILE:
+      return "too many files are open";
+    case ENOMEM:
+      return "there is not enough memory";
+    case EFBIG:
+      return "the file would be too large";
+    case EBUSY:
+    case ETXTBSY:
+      return "the file is in use";
+    default: {
+      std::string text = std::strerror(error);
+      if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
+        text[0] = static_cast<char>(text[0] - 'A' + 'a');
+      }
+      return text;
     }
-    const std::string number = name.substr(base.size() + 1);
-    if (number.size() > 9 || number[0] == '0' ||
-        number.find_first_not_of("0123456789") != std::string::npos) {
-      continue;
-    }
-    highest = std::max<std::uint64_t>(highest, std::stoull(number));
   }
-  if (highest == 0) return path.parent_path() / base;
-  return path.parent_path() / (base + "." + std::to_string(highest + 1));
 }
 
-// Puts the file aside under the next damaged name without ever replacing one
-// (another process may take a name meanwhile): copied, or for a file beyond
-// the read cap (which no copy should take the time and space of) moved. The
-// name it took goes to `taken` when given.
-std::optional<std::string> put_aside(const fs::path& path, bool move, fs::path* taken = nullptr) {
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    const fs::path aside = next_damaged_path(path);
-    if (taken) *taken = aside;
-    std::error_code ec;
-    if (move) {
-      if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
-        return std::nullopt;
-      }
-      if (errno != EEXIST) return std::strerror(errno);
-      continue;
+// Small enough that its pages are not worth more than the reads.
+constexpr std::size_t kChunk = std::size_t{64} << 10;
+constexpr std::size_t kCopyRange = std::size_t{64} << 20;
+
+// Reads up to `size` bytes, retrying on a signal; the count read, or -1.
+ssize_t read_some(int fd, char* buf, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, size);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+bool write_fully(int fd, const char* p, std::size_t left) {
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
     }
-    fs::copy_file(path, aside, fs::copy_options::none, ec);
-    if (!ec) return std::nullopt;
-    if (ec != std::errc::file_exists) {
-      // A half-made copy (the disk full) is no copy; the name was free before.
-      std::error_code ignored;
-      fs::remove(aside, ignored);
-      return ec.message();
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Opens a regular file for reading; no descriptor (errno set) for anything
+// else. A link is followed unless `no_follow`.
+files::Fd open_regular_fd(const fs::path& path, bool no_follow) {
+  files::Fd fd(::open(path.c_str(),
+                      O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0)));
+  struct stat st {};
+  if (fd.get() >= 0 && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) {
+    errno = EINVAL;
+    return files::Fd();
+  }
+  return fd;
+}
+
+// Whether the two files hold the same bytes. Any doubt (a read error, a link,
+// something that is no regular file) counts as different, so that a copy is
+// made rather than skipped.
+bool same_bytes(const fs::path& copy, const fs::path& original) {
+  const files::Fd a = open_regular_fd(copy, /*no_follow=*/true);
+  const files::Fd b = open_regular_fd(original, /*no_follow=*/false);
+  struct stat sa {};
+  struct stat sb {};
+  if (a.get() < 0 || b.get() < 0 || ::fstat(a.get(), &sa) != 0 || ::fstat(b.get(), &sb) != 0) {
+    return false;
+  }
+  if (sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino) return true;
+  if (sa.st_size != sb.st_size) return false;
+  std::vector<char> x(kChunk), y(kChunk);
+  for (;;) {
+    const ssize_t n = read_some(a.get(), x.data(), x.size());
+    if (n < 0) return false;
+    // Regular files give what they hold in full, so the two reads line up.
+    const ssize_t m =
+        read_some(b.get(), y.data(), static_cast<std::size_t>(std::max<ssize_t>(n, 1)));
+    if (m != n) return false;
+    if (n == 0) return true;
+    if (std::memcmp(x.data(), y.data(), static_cast<std::size_t>(n)) != 0) return false;
+  }
+}
+
+// Numbers of the damaged copies, as decimal text of any length, so that no
+// name in the folder, however large its number, can overflow the count.
+bool number_less(const std::string& a, const std::string& b) {
+  return a.size() != b.size() ? a.size() < b.size() : a < b;
+}
+
+std::string plus_one(std::string n) {
+  for (auto it = n.rbegin(); it != n.rend(); ++it) {
+    if (*it != '9') {
+      ++*it;
+      return n;
+    }
+    *it = '0';
+  }
+  return "1" + n;
+}
+
+// The damaged copies of one file: "<name>.damaged" is number 1, then
+// "<name>.damaged.2", ".3" and on (digits without a leading zero). A copy is
+// numbered after the highest number in the folder, so the highest is the
+// newest. When no higher number fits in a name, the series goes on from its
+// lowest free number instead, and the number below that is the newest.
+class DamagedSeries {
+ public:
+  explicit DamagedSeries(const fs::path& path)
+      : folder_(path.parent_path()), base_(path.filename().string() + ".damaged") {
+    std::string highest;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
+      // Whatever an entry is (a dangling link, a folder), its name is taken.
+      if (auto number = number_of(it->path().filename().string())) {
+        if (highest.empty() || number_less(highest, *number)) highest = *number;
+        taken_.insert(std::move(*number));
+      }
+    }
+    const long most = ::pathconf(folder_.c_str(), _PC_NAME_MAX);
+    name_max_ = most > 0 ? static_cast<std::size_t>(most) : std::size_t{NAME_MAX};
+    if (!highest.empty() && fits(plus_one(highest))) {
+      newest_ = highest;
+      next_ = plus_one(highest);
+    } else {
+      newest_ = lowest_free();
     }
   }
-  return "no free name for a copy";
+
+  // The newest copy; empty when there is none.
+  fs::path newest() const { return newest_.empty() ? fs::path() : name(newest_); }
+
+  // The name for the next copy.
+  fs::path next() const { return name(next_); }
+
+  // Moves on after the next name could not be made: taken meanwhile
+  // (EEXIST), or longer than the folder allows after all (ENAMETOOLONG).
+  void skip(int error) {
+    if (error == ENAMETOOLONG) {
+      name_max_ = std::min(name_max_, name(next_).filename().string().size() - 1);
+    } else {
+      taken_.insert(next_);
+    }
+    next_ = plus_one(next_);
+    while (taken_.count(next_) != 0) next_ = plus_one(next_);
+    if (!fits(next_)) (void)lowest_free();
+  }
+
+ private:
+  std::optional<std::string> number_of(const std::string& name) const {
+    if (name == base_) return "1";
+    if (name.size() <= base_.size() + 1 || name.compare(0, base_.size(), base_) != 0 ||
+        name[base_.size()] != '.') {
+      return std::nullopt;
+    }
+    std::string number = name.substr(base_.size() + 1);
+    if (number[0] == '0' || number == "1" ||
+        number.find_first_not_of("0123456789") != std::string::npos) {
+      return std::nullopt;
+    }
+    return number;
+  }
+
+  fs::path name(const std::string& number) const {
+    return folder_ / (number == "1" ? base_ : base_ + "." + number);
+  }
+
+  bool fits(const std::string& number) const {
+    return base_.size() + (number == "1" ? 0 : 1 + number.size()) <= name_max_;
+  }
+
+  // Sets the next number to the lowest free one; returns the one below it,
+  // empty when that is number 1.
+  std::string lowest_free() {
+    std::string below;
+    next_ = "1";
+    while (taken_.count(next_) != 0) {
+      below = next_;
+      next_ = plus_one(next_);
+    }
+    return below;
+  }
+
+  fs::path folder_;
+  std::string base_;
+  std::set<std::string> taken_;
+  std::size_t name_max_ = NAME_MAX;
+  std::string newest_;
+  std::string next_;
+};
+
+// Makes `to` as a new file holding what `from` holds, never following or
+// replacing anything at `to`. 0, or the errno of the failure (EEXIST when the
+// name is taken).
+int copy_to_new(const fs::path& from, const fs::path& to) {
+  const files::Fd in = open_regular_fd(from, /*no_follow=*/false);
+  if (in.get() < 0) return errno;
+  files::Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (out.get() < 0) return errno;
+  int error = 0;
+  // Copied inside the kernel where the file system can; by hand otherwise.
+  bool by_hand = false;
+  bool copied = false;
+  std::vector<char> buf;
+  for (;;) {
+    ssize_t n = 0;
+    if (!by_hand) {
+      n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, kCopyRange, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && !copied &&
+          (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+        by_hand = true;
+        buf.resize(kChunk);
+        continue;
+      }
+      copied = true;
+    } else {
+      n = read_some(in.get(), buf.data(), buf.size());
+      if (n > 0 && !write_fully(out.get(), buf.data(), static_cast<std::size_t>(n))) n = -1;
+    }
+    if (n == 0) break;
+    if (n < 0) {
+      error = errno;
+      break;
+    }
+  }
+  if (::close(out.release()) != 0 && error == 0) error = errno;
+  // A half-made copy (the disk full) is no copy.
+  if (error != 0) ::unlink(to.c_str());
+  return error;
+}
+
+struct Kept {
+  fs::path name;
+  bool already = false;  // an earlier copy holds the same bytes
+};
+
+// Puts the file aside under the next damaged name without ever replacing one
+// (another process may take a name meanwhile): copied, unless the newest copy
+// already holds the same bytes, or for a file beyond the read cap (which no
+// copy should take the time and space of) moved. The name it kept it under,
+// or the errno of the failure.
+std::variant<Kept, int> put_aside(const fs::path& path, bool move) {
+  DamagedSeries series(path);
+  if (!move) {
+    if (const fs::path newest = series.newest(); !newest.empty() && same_bytes(newest, path)) {
+      return Kept{newest, true};
+    }
+  }
+  // Each try that finds its name taken means another entry appeared since the
+  // folder was read; only something racing to fill the folder gets far.
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const fs::path aside = series.next();
+    int error = 0;
+    if (move) {
+      if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0) {
+        error = errno;
+      }
+    } else {
+      error = copy_to_new(path, aside);
+    }
+    if (error == 0) return Kept{aside, false};
+    if (error != EEXIST && error != ENAMETOOLONG) return error;
+    series.skip(error);
+  }
+  return EEXIST;
 }
 
 // Keeps the regular file at `path` aside: moved when it is beyond the read
 // cap, else copied. Nothing on success or when there is nothing to keep, else
-// the operating system's reason.
-std::optional<std::string> set_aside(const fs::path& path) {
+// the errno of the failure.
+std::optional<int> set_aside(const fs::path& path) {
   std::error_code ec;
   const auto status = fs::status(path, ec);
   if (ec || !fs::is_regular_file(status)) return std::nullopt;
   const auto size = fs::file_size(path, ec);
-  return put_aside(path, /*move=*/!ec && size > files::kMaxReadBytes);
+  const auto kept = put_aside(path, /*move=*/!ec && size > files::kMaxReadBytes);
+  if (const int* error = std::get_if<int>(&kept)) return *error;
+  return std::nullopt;
 }
 
-// Nothing when `target` may be replaced now, else why not.
-std::optional<std::string> refusal_for(const fs::path& target) {
+// Nothing when `target` may be replaced now, else the errno of why not.
+std::optional<int> refusal_for(const fs::path& target) {
   Pending& p = pending();
   std::lock_guard lock(p.mutex);
   auto it = p.files.find(target);
   if (it == p.files.end()) return std::nullopt;
   // The user may have made the file readable, or removed it, meanwhile.
-  if (auto why = set_aside(target)) return why;
+  if (auto error = set_aside(target)) return error;
   p.files.erase(it);
   return std::nullopt;
 }
@@ -125,11 +379,16 @@ void keep_damaged_copy(const fs::path& path, const std::string& why) {
     // Too large to copy: the save that would replace it moves it aside first.
     kept = "it is moved aside under a .damaged name before anything replaces it";
     refuse_saves = true;
-  } else if (fs::path aside; const auto failed = put_aside(path, /*move=*/false, &aside)) {
-    kept = "it is not replaced until a copy of it can be kept (" + *failed + ")";
-    refuse_saves = true;
   } else {
-    kept = "a copy is kept as " + aside.filename().string();
+    const auto aside = put_aside(path, /*move=*/false);
+    if (const int* error = std::get_if<int>(&aside)) {
+      kept = "it is not replaced until a copy of it can be kept (" + plain_reason(*error) + ")";
+      refuse_saves = true;
+    } else if (const Kept& k = std::get<Kept>(aside); k.already) {
+      kept = "the same bytes are already kept as " + k.name.filename().string();
+    } else {
+      kept = "a copy is kept as " + k.name.filename().string();
+    }
   }
   if (refuse_saves) {
     Pending& p = pending();
@@ -146,26 +405,16 @@ fs::path temp_path_for(const fs::path& target) {
   return tmp;
 }
 
-namespace {
-
-bool write_fully(int fd, const std::string& text) {
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
+void remove_stale_temp(const fs::path& target) {
+  const fs::path tmp = temp_path_for(target);
+  struct stat st {};
+  if (::lstat(tmp.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (::unlink(tmp.c_str()) == 0) {
+    std::fprintf(stderr, "[data] removed %s, left by a save that was cut off\n", tmp.c_str());
   }
-  return true;
 }
+
+namespace {
 
 // Flushes the folder entry so that the rename itself survives a power cut.
 void sync_folder(const fs::path& folder) {
@@ -176,32 +425,47 @@ void sync_folder(const fs::path& folder) {
   }
 }
 
+// A failed save at `stage`, said on standard error as well: the step, the
+// reason in plain words and the operating system's own text. `reason` is for
+// a failure that is no system error (`error` 0), or overrides the plain one.
+WriteError failed(const fs::path& target, WriteStage stage, const fs::path& path,
+                  const std::string& step, int error, std::string reason = {}) {
+  const std::string plain = error != 0 ? plain_reason(error) : reason;
+  std::string line = "[data] " + target.string() + " was not saved: " + step + ": " + plain;
+  if (error != 0) line += std::string(" (") + std::strerror(error) + ")";
+  std::fprintf(stderr, "%s\n", line.c_str());
+  return WriteError{stage, path, error != 0 ? std::strerror(error) : reason,
+                    reason.empty() ? plain : std::move(reason)};
+}
+
 }  // namespace
 
 std::optional<WriteError> write_atomically(const fs::path& folder, const std::string& file_name,
                                            const std::string& text) {
+  const fs::path target = folder / file_name;
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return WriteError{WriteStage::CreateFolder, folder, ec.message()};
+  if (ec) {
+    return failed(target, WriteStage::CreateFolder, folder, "could not create " + folder.string(),
+                  ec.value());
+  }
 
-  const fs::path target = folder / file_name;
-  if (auto why = refusal_for(target)) {
-    std::fprintf(stderr,
-                 "[data] %s was not replaced: it could not be read and no copy of it could be "
-                 "kept (%s)\n",
-                 target.c_str(), why->c_str());
-    return WriteError{WriteStage::Rename, target, *why};
+  if (auto error = refusal_for(target)) {
+    return failed(target, WriteStage::Rename, target,
+                  "it could not be read and no copy of it could be kept", *error,
+                  "the unreadable " + file_name + " could not be copied aside (" +
+                      plain_reason(*error) + ")");
   }
   const fs::path tmp = temp_path_for(target);
+  const std::string writing = "could not write " + tmp.string();
   // A file too large to be read back would read as damaged at the next start.
   if (text.size() > files::kMaxReadBytes) {
-    return WriteError{WriteStage::WriteTemp, tmp,
-                      "it would be larger than " + std::to_string(files::kMaxReadBytes) +
-                          " bytes, more than can be read back"};
+    return failed(target, WriteStage::WriteTemp, tmp, writing, 0,
+                  "it would be larger than " + std::to_string(files::kMaxReadBytes >> 20) + " MiB");
   }
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return WriteError{WriteStage::WriteTemp, tmp, std::strerror(errno)};
-  bool ok = write_fully(fd, text) && ::fsync(fd) == 0;
+  if (fd < 0) return failed(target, WriteStage::WriteTemp, tmp, writing, errno);
+  bool ok = write_fully(fd, text.data(), text.size()) && ::fsync(fd) == 0;
   int saved = errno;
   if (::close(fd) != 0 && ok) {
     ok = false;
@@ -210,13 +474,14 @@ std::optional<WriteError> write_atomically(const fs::path& folder, const std::st
   // A failed save leaves nothing of its own behind.
   if (!ok) {
     ::unlink(tmp.c_str());
-    return WriteError{WriteStage::WriteTemp, tmp, std::strerror(saved)};
+    return failed(target, WriteStage::WriteTemp, tmp, writing, saved);
   }
 
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     saved = errno;
     ::unlink(tmp.c_str());
-    return WriteError{WriteStage::Rename, target, std::strerror(saved)};
+    return failed(target, WriteStage::Rename, target,
+                  "could not rename " + tmp.string() + " over it", saved);
   }
   sync_folder(folder);
   return std::nullopt;

@@ -22,8 +22,10 @@ std::optional<std::string> read_all(const std::filesystem::path& path);
 
 // Keeps a regular file that could not be read or understood (for `why`)
 // aside, so the next save cannot destroy the only copy of the user's data: a
-// copy "<name>.damaged", or "<name>.damaged.2", ".3" and on when earlier
-// copies are there (none is ever replaced). Says so on standard error;
+// copy "<name>.damaged", or "<name>.damaged.2", ".3" and on, numbered after the
+// highest name of the series in the folder (none is ever replaced). No copy is
+// made when the newest one already holds the same bytes, so a file that stays
+// damaged is kept once, not at every start. Says so on standard error;
 // start-up goes on either way. A file that cannot be copied is not replaced
 // by saves (see write_atomically); one larger than files::kMaxReadBytes is not
 // copied but moved aside by the save that replaces it. Anything but a regular
@@ -55,6 +57,7 @@ struct WriteError {
   WriteStage stage;
   std::filesystem::path path;  // the folder, the temporary file or the target
   std::string system_message;  // the operating system's text
+  std::string reason;          // why, in plain words: "the disk is full"
 };
 
 // The temporary file beside `target`: its extension replaced by "json.tmp".
@@ -63,12 +66,19 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target);
 // Creates `folder` with missing parents (0777 before the umask), writes `text`
 // to the temporary file, flushes it to disk and renames it over
 // folder/file_name. Returns the failing stage, or nothing on success; a failed
-// save leaves no temporary file. A text larger than files::kMaxReadBytes is
-// not written (it could not be read back): the write stage fails.
+// save leaves no temporary file and says on standard error what failed and
+// why. A text larger than files::kMaxReadBytes is not written (it could not be
+// read back): the write stage fails.
 // A target that was damaged at load and could not be kept aside then is kept
 // aside first; while that fails the target is not replaced: the save fails at
-// the rename stage, with the reason on standard error.
+// the rename stage.
 std::optional<WriteError> write_atomically(const std::filesystem::path& folder,
                                            const std::string& file_name, const std::string& text);
+
+// Removes the temporary file that a save of `target` left behind when the
+// process ended in the middle of it. Only a regular file is removed: nothing
+// else at that name was made by a save. Meant for start-up, before anything
+// saves.
+void remove_stale_temp(const std::filesystem::path& target);
 
 }  // namespace vx::datafile

@@ -141,7 +141,7 @@ void SessionPump::finish() {
     failed = stats::save_store_change(*job_.store, job_.data_folder, filed, *change, true);
   }
   saved.set_value();
-  if (failed) emit_error(*job_.events, "Could not save your stats: " + failed->message);
+  if (failed) emit_error(*job_.events, stats::filing_failure_text(*failed));
 
   if (job_.ended) job_.ended->store(true);
   emit_stopped(*job_.events);

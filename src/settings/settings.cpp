@@ -191,9 +191,9 @@ std::optional<std::string> save_settings_file(const std::filesystem::path& data_
     case datafile::WriteStage::CreateFolder:
       return err->system_message;
     case datafile::WriteStage::WriteTemp:
-      return "Could not write " + err->path.string();
+      return "Could not write " + err->path.string() + ": " + err->reason;
     case datafile::WriteStage::Rename:
-      return std::string("Could not save your settings");
+      return "Could not save your settings: " + err->reason;
   }
   return err->system_message;
 }

@@ -4,11 +4,15 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "shell/shell.h"
@@ -85,6 +89,36 @@ struct Reply {
       webkit_script_message_reply_return_error_message(reply, text.c_str());
     }
   }
+};
+
+// Cancels a cancellable once a deadline passes, unless dropped before: bounds
+// GLib's waits that take a cancellable but no time limit.
+class CancelAt {
+ public:
+  CancelAt(GCancellable* cancellable, std::chrono::steady_clock::time_point deadline)
+      : cancellable_(G_CANCELLABLE(g_object_ref(cancellable))), thread_([this, deadline] {
+          std::unique_lock lock(mutex_);
+          if (!wake_.wait_until(lock, deadline, [this] { return dropped_; })) {
+            g_cancellable_cancel(cancellable_.get());
+          }
+        }) {}
+  CancelAt(const CancelAt&) = delete;
+  CancelAt& operator=(const CancelAt&) = delete;
+  ~CancelAt() {
+    {
+      std::lock_guard lock(mutex_);
+      dropped_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  GRef<GCancellable> cancellable_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool dropped_ = false;
+  std::thread thread_;  // last: it starts once the rest is there
 };
 
 class ShellApp;
@@ -177,8 +211,10 @@ class ShellApp final : public Application {
     if (view_) g_signal_handlers_disconnect_by_data(view_, this);
     if (content_) g_signal_handlers_disconnect_by_data(content_.get(), this);
     if (context_) g_signal_handlers_disconnect_by_data(context_.get(), this);
+    if (gtk_app_) g_signal_handlers_disconnect_by_data(gtk_app_.get(), this);
   }
 
+  Instance register_instance(const std::string& id, std::chrono::milliseconds bound) override;
   int run() override;
 
  private:
@@ -200,6 +236,12 @@ class ShellApp final : public Application {
       gtk_main_quit();
     }
     return G_SOURCE_CONTINUE;
+  }
+  // Another start of the program asked for its window: this one comes
+  // forward instead of a second one opening.
+  static void on_activate(GApplication*, gpointer self) {
+    auto* app = static_cast<ShellApp*>(self);
+    if (app->window_.window) gtk_window_present(app->window_.window);
   }
   static void on_scheme(WebKitURISchemeRequest* request, gpointer self) {
     static_cast<ShellApp*>(self)->serve(request);
@@ -262,6 +304,7 @@ class ShellApp final : public Application {
   std::shared_ptr<EventTarget> target_;
   App app_;
   MainWindow window_;
+  GRef<GtkApplication> gtk_app_;  // once registered under the application id
   GRef<WebKitWebContext> context_;
   GRef<WebKitUserContentManager> content_;
   WebKitWebView* view_ = nullptr;  // owned by the window
@@ -413,6 +456,8 @@ void ShellApp::create_window() {
   }
 
   gtk_container_add(GTK_CONTAINER(window), view_widget);
+  // The desktop sees the window as the registered application's.
+  if (gtk_app_) gtk_window_set_application(window_.window, gtk_app_.get());
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                      auto* app = static_cast<ShellApp*>(self);
                      app->target_->view = nullptr;
@@ -642,6 +687,46 @@ bool ShellApp::run_setup() {
     }
   }
   return true;
+}
+
+// GTK's application uniqueness: the first process to register the id on the
+// session bus holds it; a later one finds it held and asks the holder to
+// activate, which brings its window forward. Before that, GLib asks the
+// holder for its actions and waits up to D-Bus's default of 25 s for the
+// answer, which the holder gives from its main loop: a long command, or the
+// wait for saves at its end, keeps it from answering. That wait is bounded
+// here. The activation itself is not waited for.
+Instance ShellApp::register_instance(const std::string& id, std::chrono::milliseconds bound) {
+  if (!g_application_id_is_valid(id.c_str())) return Instance::Alone;
+  GRef<GCancellable> cancel(g_cancellable_new());
+  CancelAt give_up(cancel.get(), std::chrono::steady_clock::now() + bound);
+  // A holder that has just ended fails the first try (its answer never
+  // comes); the next finds the id free.
+  for (int attempt = 0; attempt < 3 && !g_cancellable_is_cancelled(cancel.get()); ++attempt) {
+    GRef<GtkApplication> candidate(gtk_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS));
+    GApplication* application = G_APPLICATION(candidate.get());
+    g_signal_connect(application, "activate", G_CALLBACK(on_activate), this);
+    GError* error = nullptr;
+    if (!g_application_register(application, cancel.get(), &error)) {
+      g_clear_error(&error);
+      g_signal_handlers_disconnect_by_data(application, this);
+      continue;
+    }
+    // Kept for the life of the process: GLib objects to a registered
+    // application going away.
+    gtk_app_ = std::move(candidate);
+    GDBusConnection* bus = g_application_get_dbus_connection(application);
+    if (g_application_get_is_remote(application)) {
+      g_signal_handlers_disconnect_by_data(application, this);
+      g_application_activate(application);
+      if (bus) g_dbus_connection_flush_sync(bus, cancel.get(), nullptr);
+      return Instance::Forwarded;
+    }
+    // Without a session bus GLib registers the application in this process
+    // only.
+    return bus ? Instance::First : Instance::Alone;
+  }
+  return Instance::Alone;
 }
 
 // The window and its page come first: the web process starts, the page is

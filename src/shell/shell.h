@@ -5,6 +5,7 @@
 // WebKitGTK.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -178,9 +179,26 @@ struct BuildError {
   std::string description;
 };
 
+// How a start stands to the other processes of the same application id.
+enum class Instance {
+  // This process holds the id on the session bus: later starts under it
+  // bring this process's window forward.
+  First,
+  // Another process holds it and was asked to bring its window forward; this
+  // process has nothing more to do.
+  Forwarded,
+  // There is no session bus, or the process holding the id did not answer in
+  // time: nothing was asked of anyone.
+  Alone,
+};
+
 class Application {
  public:
   virtual ~Application();
+  // Registers the application under `id` on the session bus, before run().
+  // Gives up after `bound`: a process holding the id that is busy, stopped or
+  // ending does not keep this one waiting longer.
+  virtual Instance register_instance(const std::string& id, std::chrono::milliseconds bound) = 0;
   // Creates the window, runs the setup hook and serves the page until the
   // window closes. The hook runs on the loop's thread once the page has
   // loaded or at its first command, whichever comes first; no command is

@@ -65,7 +65,7 @@ CommandError save_change(GuardedStore& store, const std::filesystem::path& data_
   const std::uint64_t change = ++store.changes;
   const Store copy = store.store;
   lock.unlock();
-  if (auto err = save_store_change(store, data_folder, copy, change)) return err->message;
+  if (auto err = save_store_change(store, data_folder, copy, change)) return failure_text(*err);
   return std::nullopt;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdio>
 #include <iterator>
 #include <new>
 
@@ -334,6 +335,20 @@ Store load_store(const std::filesystem::path& data_folder) {
       data_folder / kStatsFileName, [](const std::string& text) { return store_from_text(text); });
 }
 
+namespace {
+constexpr std::string_view kCouldNotSave = "Could not save your stats";
+}  // namespace
+
+std::string failure_text(const SaveError& error) {
+  return error.cause.empty() ? error.message : error.message + ": " + error.cause;
+}
+
+std::string filing_failure_text(const SaveError& error) {
+  // A failed rename is already worded that way.
+  if (error.message == kCouldNotSave) return failure_text(error);
+  return std::string(kCouldNotSave) + ": " + failure_text(error);
+}
+
 std::optional<SaveError> save_stats_file(const std::filesystem::path& data_folder,
                                          const Store& store) {
   return save_stats_text(data_folder, store_file_text(store));
@@ -345,13 +360,13 @@ std::optional<SaveError> save_stats_text(const std::filesystem::path& data_folde
   if (!err) return std::nullopt;
   switch (err->stage) {
     case datafile::WriteStage::CreateFolder:
-      return SaveError{"Could not create " + err->path.string(), err->system_message};
+      return SaveError{"Could not create " + err->path.string(), err->reason};
     case datafile::WriteStage::WriteTemp:
-      return SaveError{"Could not write " + err->path.string(), err->system_message};
+      return SaveError{"Could not write " + err->path.string(), err->reason};
     case datafile::WriteStage::Rename:
       break;
   }
-  return SaveError{"Could not save your stats", err->system_message};
+  return SaveError{std::string(kCouldNotSave), err->reason};
 }
 
 std::optional<SaveError> save_store_change(GuardedStore& guarded,
@@ -364,12 +379,13 @@ std::optional<SaveError> save_store_change(GuardedStore& guarded,
     // Made before save_mutex is taken: a save of a later change waits only
     // for the disk, not for this text.
     text = store_file_text(copy);
-  } catch (const std::bad_alloc& e) {
+  } catch (const std::bad_alloc&) {
     // A long history on a machine short of memory: the file keeps what it had.
-    return SaveError{
-        "Could not write " +
-            datafile::temp_path_for(data_folder / std::string(kStatsFileName)).string(),
-        e.what()};
+    SaveError err{"Could not write " +
+                      datafile::temp_path_for(data_folder / std::string(kStatsFileName)).string(),
+                  "there is not enough memory"};
+    std::fprintf(stderr, "[data] stats.json was not saved: %s\n", failure_text(err).c_str());
+    return err;
   }
   std::lock_guard lock(guarded.save_mutex);
   if (change <= guarded.saved || overtaken()) return std::nullopt;

@@ -186,9 +186,16 @@ struct Store {
 };
 
 struct SaveError {
-  std::string message;  // what the user is shown
-  std::string cause;    // the operating system's text
+  std::string message;  // the step that failed: "Could not write {}" and the like
+  std::string cause;    // why, in plain words: "the disk is full"
 };
+
+// What the user is shown for a failed save: the message, then why.
+std::string failure_text(const SaveError& error);
+
+// What the page is told when the save of a filed session fails: "Could not
+// save your stats: " and the failure_text, that heading said once.
+std::string filing_failure_text(const SaveError& error);
 
 // Writes the text of a whole store to stats.json in the data folder.
 using StoreWriter =

@@ -12,6 +12,8 @@
 #include <map>
 #include <thread>
 
+#include "support/audio_analysis.h"
+
 namespace vx::testing {
 
 using namespace std::chrono_literals;
@@ -203,18 +205,24 @@ std::string Desktop::title_of(XWindowId w) {
 }
 
 std::optional<XWindowId> Desktop::find(const std::string& title) {
+  auto found = windows(title);
+  if (found.empty()) return std::nullopt;
+  return found.front();
+}
+
+std::vector<XWindowId> Desktop::windows(const std::string& title) {
   Atom list = XInternAtom(x_, "_NET_CLIENT_LIST", False);
   Atom type = 0;
   int format = 0;
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
-  std::optional<XWindowId> found;
+  std::vector<XWindowId> found;
   if (XGetWindowProperty(x_, DefaultRootWindow(x_), list, 0, 4096, False, XA_WINDOW, &type, &format,
                          &count, &after, &data) == Success &&
       data) {
-    auto* windows = reinterpret_cast<Window*>(data);
-    for (unsigned long i = 0; i < count && !found; ++i) {
-      if (title_of(windows[i]) == title) found = windows[i];
+    auto* managed = reinterpret_cast<Window*>(data);
+    for (unsigned long i = 0; i < count; ++i) {
+      if (title_of(managed[i]) == title) found.push_back(managed[i]);
     }
   }
   if (data) XFree(data);
@@ -286,6 +294,36 @@ void Desktop::activate(XWindowId w) {
 
 void Desktop::close(XWindowId w) {
   send_to_manager(w, "_NET_CLOSE_WINDOW", CurrentTime, 2);
+}
+
+SpeakingDesktop::SpeakingDesktop(const std::filesystem::path& home) {
+  if (!rig_.skip_reason().empty()) return;
+  wm_ = std::make_unique<WindowManager>(rig_.xvfb().display(), home / "wm");
+  if (!wm_->started()) return;
+  microphone_ = rig_.pulse().add_pipe_source("desk", "Desk Mic", 16000, 1, "s16le");
+  rig_.pulse().set_default_source("desk");
+  desktop_ = std::make_unique<Desktop>(rig_.xvfb().display());
+}
+
+std::string SpeakingDesktop::skip_reason() const {
+  if (!rig_.skip_reason().empty()) return rig_.skip_reason();
+  if (!wm_->started()) return wm_->error();
+  if (!desktop_->ok()) return "cannot open the display";
+  return {};
+}
+
+int SpeakingDesktop::speak_until_slip(WebDriverSession& app) {
+  const auto block = loud_s16_block(1600);
+  int total = 0;
+  for (int i = 0; i < 300 && total == 0; ++i) {
+    PulseServer::feed_pipe(microphone_, block);
+    std::this_thread::sleep_for(100ms);
+    auto snapshot = post_command(app, "session_snapshot");
+    if (snapshot.contains("ok") && snapshot["ok"].is_object()) {
+      total = snapshot["ok"]["total"].get<int>();
+    }
+  }
+  return total;
 }
 
 }  // namespace vx::testing

@@ -4,8 +4,11 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/webdriver.h"
 
@@ -76,6 +79,8 @@ class Desktop {
   bool ok() const { return x_ != nullptr; }
   // The managed window whose title is `title`, if there is one.
   std::optional<XWindowId> find(const std::string& title);
+  // Every managed window whose title is `title`.
+  std::vector<XWindowId> windows(const std::string& title);
   // The title of the window that has the focus, empty when none.
   std::string active_title();
   bool hidden(XWindowId w);
@@ -90,6 +95,28 @@ class Desktop {
   bool has_state(XWindowId w, const char* state);
   void send_to_manager(XWindowId w, const char* message, long first, long second);
   _XDisplay* x_;
+};
+
+// The desktop a test of the whole program runs on: a private X server and
+// sound server (WindowRig) with openbox managing the display, what the window
+// manager knows, and a microphone ("Desk Mic", the default source) that the
+// test speaks into.
+class SpeakingDesktop {
+ public:
+  explicit SpeakingDesktop(const std::filesystem::path& home);
+  // Why the program cannot run here; empty when everything started.
+  std::string skip_reason() const;
+  WindowRig& rig() { return rig_; }
+  Desktop& desktop() { return *desktop_; }
+  // Speaks into the microphone until the session running in `app` has a
+  // slip; the session's count of slips then, 0 when none was heard.
+  int speak_until_slip(WebDriverSession& app);
+
+ private:
+  WindowRig rig_;
+  std::unique_ptr<WindowManager> wm_;
+  std::unique_ptr<Desktop> desktop_;
+  std::string microphone_;
 };
 
 }  // namespace vx::testing

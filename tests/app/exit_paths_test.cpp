@@ -22,7 +22,6 @@
 #include "session/session_fakes.h"
 #include "settings/settings.h"
 #include "stats/store.h"
-#include "support/audio_analysis.h"
 #include "support/long_history.h"
 
 namespace vx::testing {
@@ -47,15 +46,6 @@ void PrintTo(const WayCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-// The process has ended (reaped, or a zombie its parent has not reaped yet).
-bool gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  if (text.empty()) return true;
-  const auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
-
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
@@ -65,14 +55,9 @@ class ExitPaths : public ::testing::TestWithParam<WayCase> {
  protected:
   static void SetUpTestSuite() {
     home_ = std::make_unique<TempFolder>();
-    rig_ = std::make_unique<WindowRig>();
-    if (!rig_->skip_reason().empty()) return;
-    wm_ = std::make_unique<WindowManager>(rig_->xvfb().display(), home_->path() / "wm");
-    if (!wm_->started()) return;
-    fifo_ = rig_->pulse().add_pipe_source("desk", "Desk Mic", 16000, 1, "s16le");
-    rig_->pulse().set_default_source("desk");
-    input_ = std::make_unique<XInput>(rig_->xvfb().display());
-    desktop_ = std::make_unique<Desktop>(rig_->xvfb().display());
+    desk_ = std::make_unique<SpeakingDesktop>(home_->path());
+    if (!desk_->skip_reason().empty()) return;
+    input_ = std::make_unique<XInput>(desk_->rig().xvfb().display());
 
     // The generated model as the tiny model, which the settings choose.
     data_ = home_->path() / "data" / "com.corvane.vexmoor";
@@ -85,15 +70,12 @@ class ExitPaths : public ::testing::TestWithParam<WayCase> {
   }
   static void TearDownTestSuite() {
     input_.reset();
-    desktop_.reset();
-    wm_.reset();
-    rig_.reset();
+    desk_.reset();
     home_.reset();
   }
   void SetUp() override {
-    if (!rig_->skip_reason().empty()) GTEST_SKIP() << rig_->skip_reason();
-    if (!wm_->started()) GTEST_SKIP() << wm_->error();
-    ASSERT_TRUE(input_->ok() && desktop_->ok());
+    if (!desk_->skip_reason().empty()) GTEST_SKIP() << desk_->skip_reason();
+    ASSERT_TRUE(input_->ok());
   }
 
   // One round: the program from its start to its end by `way`.
@@ -101,7 +83,7 @@ class ExitPaths : public ::testing::TestWithParam<WayCase> {
     const fs::path log = home_->path() / "program.log";
     std::optional<Clock::time_point> left;
     {
-      WebDriverSession app(VX_AUTOMATION_BINARY, rig_->environment(home_->path()), log);
+      WebDriverSession app(VX_AUTOMATION_BINARY, desk_->rig().environment(home_->path()), log);
       ASSERT_TRUE(app.started()) << app.error();
       app.wait_for_page(60s);
 
@@ -115,17 +97,7 @@ class ExitPaths : public ::testing::TestWithParam<WayCase> {
 
       auto started = post_command(app, "start_session", {{"name", name}});
       ASSERT_TRUE(started.contains("ok")) << started;
-      const auto block = loud_s16_block(1600);
-      int total = 0;
-      for (int i = 0; i < 300 && total == 0; ++i) {
-        PulseServer::feed_pipe(fifo_, block);
-        std::this_thread::sleep_for(100ms);
-        auto snapshot = post_command(app, "session_snapshot");
-        if (snapshot.contains("ok") && snapshot["ok"].is_object()) {
-          total = snapshot["ok"]["total"].get<int>();
-        }
-      }
-      ASSERT_GT(total, 0) << "no slip was heard";
+      ASSERT_GT(desk_->speak_until_slip(app), 0) << "no slip was heard";
       auto stopped = post_command(app, "stop_session");
       ASSERT_TRUE(stopped.contains("ok")) << stopped;
       ASSERT_GE(stopped["ok"]["total"].get<int>(), 1);
@@ -134,7 +106,7 @@ class ExitPaths : public ::testing::TestWithParam<WayCase> {
 
       const pid_t pid = app.app_pid();
       ASSERT_GT(pid, 0);
-      const auto window = desktop_->find("Vexmoor");
+      const auto window = desk_->desktop().find("Vexmoor");
       ASSERT_TRUE(window) << "the window is not on the screen";
       const auto asked = Clock::now();
       leave(app, way, pid, *window);
@@ -142,13 +114,13 @@ class ExitPaths : public ::testing::TestWithParam<WayCase> {
       // The window goes at once; the process follows once it has saved.
       for (bool shown = true; shown && Clock::now() - asked < 10s;) {
         std::this_thread::sleep_for(20ms);
-        shown = desktop_->find("Vexmoor").has_value();
+        shown = desk_->desktop().find("Vexmoor").has_value();
         if (!shown) left = Clock::now();
       }
       ASSERT_TRUE(left) << "the window stayed on the screen";
       EXPECT_LT(*left - asked, 3s) << "the window waited for the save";
-      for (int i = 0; i < 1000 && !gone(pid); ++i) std::this_thread::sleep_for(20ms);
-      ASSERT_TRUE(gone(pid)) << "the program did not end";
+      for (int i = 0; i < 1000 && !process_ended(pid); ++i) std::this_thread::sleep_for(20ms);
+      ASSERT_TRUE(process_ended(pid)) << "the program did not end";
     }
     const std::string said = read_text(log);
     EXPECT_EQ(said.find("[exit]"), std::string::npos) << said;
@@ -177,11 +149,11 @@ class ExitPaths : public ::testing::TestWithParam<WayCase> {
         break;
       }
       case Way::ManagerClose:
-        desktop_->close(window);
+        desk_->desktop().close(window);
         break;
       case Way::AltF4:
-        desktop_->activate(window);
-        for (int i = 0; i < 100 && desktop_->active_title() != "Vexmoor"; ++i) {
+        desk_->desktop().activate(window);
+        for (int i = 0; i < 100 && desk_->desktop().active_title() != "Vexmoor"; ++i) {
           std::this_thread::sleep_for(20ms);
         }
         input_->alt_key("F4");
@@ -199,11 +171,8 @@ class ExitPaths : public ::testing::TestWithParam<WayCase> {
   }
 
   static inline std::unique_ptr<TempFolder> home_;
-  static inline std::unique_ptr<WindowRig> rig_;
-  static inline std::unique_ptr<WindowManager> wm_;
+  static inline std::unique_ptr<SpeakingDesktop> desk_;
   static inline std::unique_ptr<XInput> input_;
-  static inline std::unique_ptr<Desktop> desktop_;
-  static inline std::string fifo_;
   static inline fs::path data_;
   static inline std::int64_t sessions_ = 0;
   static inline std::string last_;

@@ -356,6 +356,14 @@ std::vector<pid_t> WebDriverSession::app_processes() const {
   return all;
 }
 
+bool process_ended(pid_t pid) {
+  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  if (stat.empty()) return true;
+  const auto close_paren = stat.rfind(')');
+  return close_paren != std::string::npos && close_paren + 2 < stat.size() &&
+         stat[close_paren + 2] == 'Z';
+}
+
 std::uint64_t resident_bytes(pid_t pid) {
   std::istringstream status(read_text("/proc/" + std::to_string(pid) + "/status"));
   std::string line;

@@ -131,6 +131,10 @@ class WindowRig {
 Json post_command(WebDriverSession& session, const std::string& cmd,
                   const Json& args = Json::object());
 
+// Whether the process has ended (reaped, or a zombie its parent has not
+// reaped yet).
+bool process_ended(pid_t pid);
+
 // Resident memory of a process in bytes (VmRSS), 0 when it is gone.
 std::uint64_t resident_bytes(pid_t pid);
 // Its proportional share (Pss): pages shared with other processes, such as

@@ -97,11 +97,15 @@ TEST_F(DataFileTest, WritesNothingItCouldNotReadBack) {
   ASSERT_FALSE(write_atomically(dir_, "stats.json", at_cap).has_value());
   EXPECT_EQ(read_all(dir_ / "stats.json").value_or("").size(), at_cap.size());
 
+  ::testing::internal::CaptureStderr();
   const auto err = write_atomically(dir_, "stats.json", at_cap + " ");
+  const std::string said = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(said, "[data] " + (dir_ / "stats.json").string() + " was not saved: could not write " +
+                      (dir_ / "stats.json.tmp").string() + ": it would be larger than 256 MiB\n");
   EXPECT_EQ(err->stage, WriteStage::WriteTemp);
   EXPECT_EQ(err->path, dir_ / "stats.json.tmp");
-  EXPECT_NE(err->system_message.find("can be read back"), std::string::npos);
+  EXPECT_EQ(err->reason, "it would be larger than 256 MiB");
   EXPECT_EQ(fs::file_size(dir_ / "stats.json"), at_cap.size());
   EXPECT_FALSE(fs::exists(dir_ / "stats.json.tmp"));
 }

@@ -228,21 +228,35 @@ TEST_F(Pump, FilesSessionsWithASlipOrOfThirtySeconds) {
   }
 }
 
+// The page is told why, under one "Could not save your stats" however the
+// save failed.
 TEST_F(Pump, AFailedSaveIsShownAndTheSessionKeptInMemory) {
   // A file where the data folder's parent should be: the folder cannot be made.
   const auto blocker = folder_.path() / "blocker";
   std::ofstream(blocker) << "x";
-  const auto data_folder = blocker / "data";
-  Rig rig(data_folder);
-  rig.pump.handle(rig.slip("damn"));
-  rig.pump.finish();
-  EXPECT_THAT(rig.t.sink->lines(),
-              ElementsAre(::testing::StartsWith("vx://slip "),
-                          "vx://error \"Could not save your stats: Could not create " +
-                              data_folder.string() + "\"",
-                          "vx://stopped null"));
-  ASSERT_EQ(rig.t.env.store->store.sessions.size(), 1u);
-  EXPECT_EQ(rig.t.env.store->store.sessions[0].counts.at("damn"), 1u);
+  // A folder where stats.json goes: the rename fails.
+  const auto taken = folder_.path() / "taken";
+  std::filesystem::create_directories(taken / "stats.json" / "inside");
+  struct Case {
+    std::filesystem::path data_folder;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {blocker / "data", "Could not save your stats: Could not create " +
+                             (blocker / "data").string() +
+                             ": a file stands where a folder should be"},
+      {taken, "Could not save your stats: a folder stands in the way"},
+  };
+  for (const auto& c : cases) {
+    Rig rig(c.data_folder);
+    rig.pump.handle(rig.slip("damn"));
+    rig.pump.finish();
+    EXPECT_THAT(rig.t.sink->lines(),
+                ElementsAre(::testing::StartsWith("vx://slip "), "vx://error \"" + c.shown + "\"",
+                            "vx://stopped null"));
+    ASSERT_EQ(rig.t.env.store->store.sessions.size(), 1u);
+    EXPECT_EQ(rig.t.env.store->store.sessions[0].counts.at("damn"), 1u);
+  }
 }
 
 }  // namespace

@@ -284,13 +284,14 @@ TEST_F(SettingsFileTest, SaveFailuresNameTheStageAndKeepTheOldFile) {
   write_file(dir_ / "a" / "settings.json", "old");
   fs::create_directories(dir_ / "a" / "settings.json.tmp");
   err = save_settings_file(dir_ / "a", Settings{});
-  EXPECT_EQ(err, "Could not write " + (dir_ / "a" / "settings.json.tmp").string());
+  EXPECT_EQ(err, "Could not write " + (dir_ / "a" / "settings.json.tmp").string() +
+                     ": a folder stands in the way");
   EXPECT_EQ(read_file(dir_ / "a" / "settings.json"), "old");
 
   // A non-empty folder in the target's place: the rename fails.
   fs::create_directories(dir_ / "b" / "settings.json" / "inside");
   err = save_settings_file(dir_ / "b", Settings{});
-  EXPECT_EQ(err, "Could not save your settings");
+  EXPECT_EQ(err, "Could not save your settings: a folder stands in the way");
 }
 
 }  // namespace

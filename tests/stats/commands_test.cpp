@@ -98,7 +98,8 @@ TEST_F(HistoryCommands, ClearKeepsTheVersion) {
 TEST_F(HistoryCommands, FailedSaveIsAnsweredAndTheChangeStaysInMemory) {
   std::ofstream(dir_.path() / "blocker") << "x";
   const fs::path data = dir_.path() / "blocker" / "data";
-  const std::string message = "Could not create " + data.string();
+  const std::string message =
+      "Could not create " + data.string() + ": a file stands where a folder should be";
 
   EXPECT_EQ(rename_session(store_, data, "other", "Renamed"), message);
   EXPECT_EQ(store_.store.sessions[1].name, "Renamed");
@@ -121,7 +122,8 @@ TEST_F(HistoryCommands, FailedRenameOverTheFileKeepsTheOldOne) {
   // A folder where the temporary file goes makes the write fail.
   fs::create_directories(dir_.path() / "stats.json.tmp");
   EXPECT_EQ(rename_session(store_, dir_.path(), "other", "X"),
-            "Could not write " + (dir_.path() / "stats.json.tmp").string());
+            "Could not write " + (dir_.path() / "stats.json.tmp").string() +
+                ": a folder stands in the way");
   EXPECT_EQ(file(), old_text);
   EXPECT_EQ(store_.store.sessions[1].name, "X");
 }

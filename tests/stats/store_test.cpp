@@ -305,7 +305,7 @@ TEST(StoreSave, EachFailingStepHasItsMessageAndTheOldFileStays) {
   auto err = save_stats_file(dir.path() / "blocker" / "data", store);
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->message, "Could not create " + (dir.path() / "blocker" / "data").string());
-  EXPECT_FALSE(err->cause.empty());
+  EXPECT_EQ(err->cause, "a file stands where a folder should be");
 
   // The temporary file cannot be written: a folder stands in its place.
   const fs::path w = dir.path() / "w";
@@ -314,6 +314,7 @@ TEST(StoreSave, EachFailingStepHasItsMessageAndTheOldFileStays) {
   err = save_stats_file(w, store);
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->message, "Could not write " + (w / "stats.json.tmp").string());
+  EXPECT_EQ(err->cause, "a folder stands in the way");
   EXPECT_EQ(datafile::read_all(w / "stats.json"), "old");
 
   // The rename fails: a non-empty folder stands where stats.json goes. The
@@ -324,6 +325,10 @@ TEST(StoreSave, EachFailingStepHasItsMessageAndTheOldFileStays) {
   err = save_stats_file(r, store);
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->message, "Could not save your stats");
+  EXPECT_EQ(err->cause, "a folder stands in the way");
+  // Said once, wherever the user sees it.
+  EXPECT_EQ(failure_text(*err), "Could not save your stats: a folder stands in the way");
+  EXPECT_EQ(filing_failure_text(*err), "Could not save your stats: a folder stands in the way");
   EXPECT_TRUE(fs::is_directory(r / "stats.json" / "inside"));
   EXPECT_FALSE(fs::exists(r / "stats.json.tmp"));
 }

@@ -14,9 +14,7 @@ echo "== front end unit tests"
 
 echo "== build and test (RelWithDebInfo)"
 scripts/build.sh build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo
-# Sound and window tests run against real servers beside each other; one that fails
-# is run once more, and the output shows it.
-ctest --test-dir build-test --parallel "$jobs" --timeout 600 --repeat until-pass:2
+ctest --test-dir build-test --parallel "$jobs" --timeout 600
 
 echo "== soak: a random walk through the real program for 2 minutes"
 scripts/soak.sh "${VX_SOAK_SECONDS:-120}" build-test

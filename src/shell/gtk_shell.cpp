@@ -463,7 +463,9 @@ void ShellApp::create_window() {
                      app->target_->view = nullptr;
                      app->view_ = nullptr;
                      app->window_.window = nullptr;
-                     gtk_main_quit();
+                     // The loop may have ended already (a failed setup hook),
+                     // and the window goes after it.
+                     if (gtk_main_level() > 0) gtk_main_quit();
                    }),
                    this);
 

@@ -639,15 +639,21 @@ TEST_F(CoreSession, CommandsDuringASession) {
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr auto kCommandBound = 6s;
-constexpr auto kStartBound = 6s;
+constexpr auto kStartBeyondNormal = 4s;
 constexpr auto kStopBound = 600ms;
 #else
 constexpr auto kCommandBound = 3500ms;  // the 2 s bound, with room for a busy machine
-// start_session's own bound, the model's loading and the transcription
-// thread's start (in its priming decode by then) included.
-constexpr auto kStartBound = 2500ms;
+// How much longer than a normal start start_session may take to give up: the
+// model's loading and the transcription thread's start are in both, and take
+// what the machine's load makes of them.
+constexpr auto kStartBeyondNormal = 2500ms;
 constexpr auto kStopBound = 250ms;
 #endif
+
+std::chrono::milliseconds ms_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               t);
+}
 
 // A sound server that stops answering (SIGSTOP) holds no command up for
 // longer than its bound, and once it goes on (SIGCONT) everything works as
@@ -664,7 +670,22 @@ TEST_F(CoreSession, AFrozenSoundServerHoldsUpNoCommand) {
       {"mic_test_start", "{}"},
       {"start_session", R"({"name": "Frozen"})"},
   };
+  // The start against the frozen server is bounded against normal starts
+  // just before and just after it, the slower of them: most of a start is
+  // the model's loading, which the load of a shared machine can make several
+  // times longer from one second to the next.
+  std::chrono::milliseconds normal{}, frozen_start{};
+  auto normal_start = [&](const std::string& session) {
+    const auto asked = std::chrono::steady_clock::now();
+    const auto started = ok("start_session", R"({"name": ")" + session + "\"}");
+    normal = std::max(normal, ms_since(asked));
+    return json::parse_strict(started)["listening"] == true;
+  };
   for (const auto& [name, args] : commands) {
+    if (name == "start_session") {
+      ASSERT_TRUE(normal_start("Normal"));
+      ok("stop_session");  // too short to be filed
+    }
     server_.freeze();
     // A beep keeps the beep thread waiting on the server, so that it cannot
     // answer the custom sound in time.
@@ -673,9 +694,11 @@ TEST_F(CoreSession, AFrozenSoundServerHoldsUpNoCommand) {
     }
     const auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(failure(name, args), "The sound system isn't answering.") << name;
-    EXPECT_LT(std::chrono::steady_clock::now() - asked,
-              name == "start_session" ? kStartBound : kCommandBound)
-        << name;
+    if (name == "start_session") {
+      frozen_start = ms_since(asked);
+    } else {
+      EXPECT_LT(ms_since(asked), kCommandBound) << name;
+    }
     server_.resume();
     server_.default_source();  // answered once the server has caught up
   }
@@ -688,7 +711,10 @@ TEST_F(CoreSession, AFrozenSoundServerHoldsUpNoCommand) {
   save(s);  // back to the censor tone
   vx::testing::SourceRecorder speakers(server_, vx::testing::monitor_of("speakers"), 48000);
   speakers.start();
-  ASSERT_EQ(json::parse_strict(ok("start_session", R"({"name": "Thawed"})"))["listening"], true);
+  ASSERT_TRUE(normal_start("Thawed"));
+  EXPECT_LT(frozen_start - normal, kStartBeyondNormal)
+      << "a start against a frozen server took " << frozen_start.count() << " ms, a normal one "
+      << normal.count() << " ms";
   const auto block = vx::testing::loud_s16_block(1600);
   std::optional<session::testing::SentEvent> slip;
   for (int i = 0; i < 600 && !slip; ++i) {

@@ -21,17 +21,9 @@ using namespace std::chrono_literals;
 namespace {
 
 // The root window property a window manager sets once it runs.
-bool manager_running(Display* x) {
-  Atom check = XInternAtom(x, "_NET_SUPPORTING_WM_CHECK", False);
-  Atom type = 0;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  bool found = XGetWindowProperty(x, DefaultRootWindow(x), check, 0, 1, False, XA_WINDOW, &type,
-                                  &format, &count, &after, &data) == Success &&
-               count == 1;
-  if (data) XFree(data);
-  return found;
+bool manager_running(XConnection& x) {
+  return long_property(x, DefaultRootWindow(x.get()), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW, 1)
+             .size() == 1;
 }
 
 std::string openbox_program() {
@@ -56,65 +48,58 @@ WindowManager::WindowManager(const std::string& display, const std::filesystem::
                                 {"HOME", home.string()},
                                 {"XDG_CONFIG_HOME", (home / "config").string()},
                                 {"XDG_CACHE_HOME", (home / "cache").string()}}));
-  Display* x = XOpenDisplay(display.c_str());
-  if (!x) {
+  XConnection x(display);
+  if (!x.ok()) {
     error_ = "cannot open display " + display;
     return;
   }
   auto until = std::chrono::steady_clock::now() + 15s;
   while (!manager_running(x)) {
-    if (std::chrono::steady_clock::now() > until) {
+    if (std::chrono::steady_clock::now() > until || !x.ok()) {
       error_ = "openbox did not take the screen";
       break;
     }
     std::this_thread::sleep_for(50ms);
   }
-  XCloseDisplay(x);
 }
 
 bool WindowManager::running() {
   return wm_.running() && !wm_.wait(0ms);
 }
 
-XInput::XInput(const std::string& display) : x_(XOpenDisplay(display.c_str())) {}
-
-XInput::~XInput() {
-  if (x_) XCloseDisplay(x_);
-}
-
 void XInput::sync(std::chrono::milliseconds settle) {
-  XSync(x_, False);
+  if (x_.ok()) XSync(x_.get(), False);
   std::this_thread::sleep_for(settle);
 }
 
 void XInput::move(int x, int y) {
-  XTestFakeMotionEvent(x_, -1, x, y, CurrentTime);
+  XTestFakeMotionEvent(x_.get(), -1, x, y, CurrentTime);
   sync(40ms);
 }
 
 void XInput::button(bool down, unsigned button) {
-  XTestFakeButtonEvent(x_, button, down ? True : False, CurrentTime);
+  XTestFakeButtonEvent(x_.get(), button, down ? True : False, CurrentTime);
   sync(40ms);
 }
 
 void XInput::click(int x, int y) {
   move(x, y);
-  XTestFakeButtonEvent(x_, 1, True, CurrentTime);
+  XTestFakeButtonEvent(x_.get(), 1, True, CurrentTime);
   sync(20ms);
-  XTestFakeButtonEvent(x_, 1, False, CurrentTime);
+  XTestFakeButtonEvent(x_.get(), 1, False, CurrentTime);
   sync(40ms);
 }
 
 void XInput::double_click(int x, int y, std::chrono::milliseconds gap,
                           std::chrono::milliseconds hold) {
   move(x, y);
-  XTestFakeButtonEvent(x_, 1, True, CurrentTime);
+  XTestFakeButtonEvent(x_.get(), 1, True, CurrentTime);
   sync(hold);
-  XTestFakeButtonEvent(x_, 1, False, CurrentTime);
+  XTestFakeButtonEvent(x_.get(), 1, False, CurrentTime);
   sync(gap);
-  XTestFakeButtonEvent(x_, 1, True, CurrentTime);
+  XTestFakeButtonEvent(x_.get(), 1, True, CurrentTime);
   sync(hold);
-  XTestFakeButtonEvent(x_, 1, False, CurrentTime);
+  XTestFakeButtonEvent(x_.get(), 1, False, CurrentTime);
   sync(40ms);
 }
 
@@ -127,21 +112,21 @@ void XInput::drag(int x, int y, int dx, int dy) {
 
 void XInput::key(const std::string& keysym_name) {
   KeySym sym = XStringToKeysym(keysym_name.c_str());
-  KeyCode code = XKeysymToKeycode(x_, sym);
+  KeyCode code = XKeysymToKeycode(x_.get(), sym);
   if (code == 0) return;
-  XTestFakeKeyEvent(x_, code, True, CurrentTime);
-  XTestFakeKeyEvent(x_, code, False, CurrentTime);
+  XTestFakeKeyEvent(x_.get(), code, True, CurrentTime);
+  XTestFakeKeyEvent(x_.get(), code, False, CurrentTime);
   sync(30ms);
 }
 
 void XInput::chord(unsigned long modifier_keysym, const std::string& keysym_name) {
-  KeyCode modifier = XKeysymToKeycode(x_, modifier_keysym);
-  KeyCode code = XKeysymToKeycode(x_, XStringToKeysym(keysym_name.c_str()));
+  KeyCode modifier = XKeysymToKeycode(x_.get(), modifier_keysym);
+  KeyCode code = XKeysymToKeycode(x_.get(), XStringToKeysym(keysym_name.c_str()));
   if (code == 0) return;
-  XTestFakeKeyEvent(x_, modifier, True, CurrentTime);
-  XTestFakeKeyEvent(x_, code, True, CurrentTime);
-  XTestFakeKeyEvent(x_, code, False, CurrentTime);
-  XTestFakeKeyEvent(x_, modifier, False, CurrentTime);
+  XTestFakeKeyEvent(x_.get(), modifier, True, CurrentTime);
+  XTestFakeKeyEvent(x_.get(), code, True, CurrentTime);
+  XTestFakeKeyEvent(x_.get(), code, False, CurrentTime);
+  XTestFakeKeyEvent(x_.get(), modifier, False, CurrentTime);
   sync(30ms);
 }
 
@@ -157,7 +142,7 @@ bool XInput::type(const std::string& text) {
   static const std::map<char, const char*> named = {
       {'/', "slash"}, {'.', "period"},     {'-', "minus"}, {'_', "underscore"},
       {' ', "space"}, {'~', "asciitilde"}, {',', "comma"}, {'!', "exclam"}};
-  KeyCode shift = XKeysymToKeycode(x_, XK_Shift_L);
+  KeyCode shift = XKeysymToKeycode(x_.get(), XK_Shift_L);
   for (char c : text) {
     std::string name;
     if (auto it = named.find(c); it != named.end()) {
@@ -168,40 +153,21 @@ bool XInput::type(const std::string& text) {
       return false;
     }
     KeySym sym = XStringToKeysym(name.c_str());
-    KeyCode code = XKeysymToKeycode(x_, sym);
+    KeyCode code = XKeysymToKeycode(x_.get(), sym);
     if (code == 0) return false;
     // The keysym is on the key's first level, or on its shifted one.
-    bool shifted = XkbKeycodeToKeysym(x_, code, 0, 0) != sym;
-    if (shifted) XTestFakeKeyEvent(x_, shift, True, CurrentTime);
-    XTestFakeKeyEvent(x_, code, True, CurrentTime);
-    XTestFakeKeyEvent(x_, code, False, CurrentTime);
-    if (shifted) XTestFakeKeyEvent(x_, shift, False, CurrentTime);
+    bool shifted = XkbKeycodeToKeysym(x_.get(), code, 0, 0) != sym;
+    if (shifted) XTestFakeKeyEvent(x_.get(), shift, True, CurrentTime);
+    XTestFakeKeyEvent(x_.get(), code, True, CurrentTime);
+    XTestFakeKeyEvent(x_.get(), code, False, CurrentTime);
+    if (shifted) XTestFakeKeyEvent(x_.get(), shift, False, CurrentTime);
     sync(15ms);
   }
   return true;
 }
 
-Desktop::Desktop(const std::string& display) : x_(XOpenDisplay(display.c_str())) {}
-
-Desktop::~Desktop() {
-  if (x_) XCloseDisplay(x_);
-}
-
 std::string Desktop::title_of(XWindowId w) {
-  Atom name = XInternAtom(x_, "_NET_WM_NAME", False);
-  Atom utf8 = XInternAtom(x_, "UTF8_STRING", False);
-  Atom type = 0;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  std::string title;
-  if (XGetWindowProperty(x_, w, name, 0, 1024, False, utf8, &type, &format, &count, &after,
-                         &data) == Success &&
-      data) {
-    title.assign(reinterpret_cast<char*>(data), count);
-  }
-  if (data) XFree(data);
-  return title;
+  return text_property(x_, w, "_NET_WM_NAME", "UTF8_STRING");
 }
 
 std::optional<XWindowId> Desktop::find(const std::string& title) {
@@ -211,57 +177,29 @@ std::optional<XWindowId> Desktop::find(const std::string& title) {
 }
 
 std::vector<XWindowId> Desktop::windows(const std::string& title) {
-  Atom list = XInternAtom(x_, "_NET_CLIENT_LIST", False);
-  Atom type = 0;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
   std::vector<XWindowId> found;
-  if (XGetWindowProperty(x_, DefaultRootWindow(x_), list, 0, 4096, False, XA_WINDOW, &type, &format,
-                         &count, &after, &data) == Success &&
-      data) {
-    auto* managed = reinterpret_cast<Window*>(data);
-    for (unsigned long i = 0; i < count; ++i) {
-      if (title_of(managed[i]) == title) found.push_back(managed[i]);
-    }
+  if (!x_.ok()) return found;
+  // A window listed here may be gone by the time its title is asked for.
+  for (XWindowId w :
+       long_property(x_, DefaultRootWindow(x_.get()), "_NET_CLIENT_LIST", XA_WINDOW)) {
+    if (title_of(w) == title) found.push_back(w);
   }
-  if (data) XFree(data);
   return found;
 }
 
 std::string Desktop::active_title() {
-  Atom active = XInternAtom(x_, "_NET_ACTIVE_WINDOW", False);
-  Atom type = 0;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  std::string title;
-  if (XGetWindowProperty(x_, DefaultRootWindow(x_), active, 0, 1, False, XA_WINDOW, &type, &format,
-                         &count, &after, &data) == Success &&
-      data && count == 1) {
-    Window w = *reinterpret_cast<Window*>(data);
-    if (w != 0) title = title_of(w);
-  }
-  if (data) XFree(data);
-  return title;
+  if (!x_.ok()) return {};
+  auto active = long_property(x_, DefaultRootWindow(x_.get()), "_NET_ACTIVE_WINDOW", XA_WINDOW, 1);
+  return active.size() == 1 && active[0] != None ? title_of(active[0]) : std::string();
 }
 
 bool Desktop::has_state(XWindowId w, const char* state) {
-  Atom prop = XInternAtom(x_, "_NET_WM_STATE", False);
-  Atom wanted = XInternAtom(x_, state, False);
-  Atom type = 0;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  bool found = false;
-  if (XGetWindowProperty(x_, w, prop, 0, 64, False, XA_ATOM, &type, &format, &count, &after,
-                         &data) == Success &&
-      data) {
-    auto* atoms = reinterpret_cast<Atom*>(data);
-    for (unsigned long i = 0; i < count; ++i) found = found || atoms[i] == wanted;
+  if (!x_.ok()) return false;
+  const Atom wanted = XInternAtom(x_.get(), state, False);
+  for (auto atom : long_property(x_, w, "_NET_WM_STATE", XA_ATOM, 64)) {
+    if (atom == wanted) return true;
   }
-  if (data) XFree(data);
-  return found;
+  return false;
 }
 
 bool Desktop::hidden(XWindowId w) {
@@ -274,17 +212,22 @@ bool Desktop::maximized(XWindowId w) {
 }
 
 void Desktop::send_to_manager(XWindowId w, const char* message, long first, long second) {
+  if (!x_.ok()) return;
   XEvent e;
   std::memset(&e, 0, sizeof e);
   e.xclient.type = ClientMessage;
   e.xclient.window = w;
-  e.xclient.message_type = XInternAtom(x_, message, False);
+  e.xclient.message_type = XInternAtom(x_.get(), message, False);
   e.xclient.format = 32;
   e.xclient.data.l[0] = first;
   e.xclient.data.l[1] = second;
-  XSendEvent(x_, DefaultRootWindow(x_), False, SubstructureRedirectMask | SubstructureNotifyMask,
-             &e);
-  XSync(x_, False);
+  // Sent to the root window, which is always there; the window manager
+  // ignores a message about a window that has gone. Waits until the server
+  // has passed it on.
+  x_.errors_of([&] {
+    XSendEvent(x_.get(), DefaultRootWindow(x_.get()), False,
+               SubstructureRedirectMask | SubstructureNotifyMask, &e);
+  });
 }
 
 void Desktop::activate(XWindowId w) {

@@ -11,8 +11,7 @@
 #include <vector>
 
 #include "app/webdriver.h"
-
-struct _XDisplay;
+#include "app/x_connection.h"
 
 namespace vx::testing {
 
@@ -35,13 +34,9 @@ class WindowManager {
 // Real input through XTest on one display.
 class XInput {
  public:
-  explicit XInput(const std::string& display);
-  ~XInput();
-  XInput(const XInput&) = delete;
-  XInput& operator=(const XInput&) = delete;
+  explicit XInput(const std::string& display) : x_(display) {}
 
-  bool ok() const { return x_ != nullptr; }
-  _XDisplay* display() const { return x_; }
+  bool ok() const { return x_.ok(); }
 
   void move(int x, int y);
   void button(bool down, unsigned button = 1);
@@ -65,18 +60,17 @@ class XInput {
  private:
   void sync(std::chrono::milliseconds settle);
   void chord(unsigned long modifier_keysym, const std::string& keysym_name);
-  _XDisplay* x_;
+  XConnection x_;
 };
 
-// What the window manager knows about top-level windows.
+// What the window manager knows about top-level windows. A window may go at
+// any moment, between its listing and a question about it too: it then counts
+// as not there (no title, no state).
 class Desktop {
  public:
-  explicit Desktop(const std::string& display);
-  ~Desktop();
-  Desktop(const Desktop&) = delete;
-  Desktop& operator=(const Desktop&) = delete;
+  explicit Desktop(const std::string& display) : x_(display) {}
 
-  bool ok() const { return x_ != nullptr; }
+  bool ok() const { return x_.ok(); }
   // The managed window whose title is `title`, if there is one.
   std::optional<XWindowId> find(const std::string& title);
   // Every managed window whose title is `title`.
@@ -94,7 +88,7 @@ class Desktop {
   std::string title_of(XWindowId w);
   bool has_state(XWindowId w, const char* state);
   void send_to_manager(XWindowId w, const char* message, long first, long second);
-  _XDisplay* x_;
+  XConnection x_;
 };
 
 // The desktop a test of the whole program runs on: a private X server and

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -44,6 +45,10 @@ struct WayCase {
 
 void PrintTo(const WayCase& c, std::ostream* os) {
   *os << c.name;
+}
+
+long long ms(Clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
 std::string read_text(const fs::path& path) {
@@ -109,44 +114,64 @@ class ExitPaths : public ::testing::TestWithParam<WayCase> {
       const auto window = desk_->desktop().find("Vexmoor");
       ASSERT_TRUE(window) << "the window is not on the screen";
       const auto asked = Clock::now();
-      leave(app, way, pid, *window);
+      auto through_page = leave(app, way, pid, *window);
 
-      // The window goes at once; the process follows once it has saved.
-      for (bool shown = true; shown && Clock::now() - asked < 10s;) {
+      // The window goes at once; the process follows once it has saved. A
+      // window that waited for the save would go only as the process ends
+      // (nothing is left to do then), so when it is seen gone, the process
+      // must still be at the save. How long either takes depends on how
+      // busy the machine is; which comes first does not.
+      bool saving_when_window_left = false;
+      for (bool shown = true; shown && Clock::now() - asked < 30s;) {
         std::this_thread::sleep_for(20ms);
         shown = desk_->desktop().find("Vexmoor").has_value();
-        if (!shown) left = Clock::now();
+        if (!shown) {
+          left = Clock::now();
+          saving_when_window_left = !process_ended(pid);
+        }
       }
+      for (int i = 0; i < 1500 && !process_ended(pid); ++i) std::this_thread::sleep_for(20ms);
+      const bool ended_by_itself = process_ended(pid);
+      const auto ended = Clock::now();
+      // A request through the page is answered once the program is gone.
+      if (!ended_by_itself) kill(pid, SIGKILL);
+      if (through_page.valid()) through_page.get();
       ASSERT_TRUE(left) << "the window stayed on the screen";
-      EXPECT_LT(*left - asked, 3s) << "the window waited for the save";
-      for (int i = 0; i < 1000 && !process_ended(pid); ++i) std::this_thread::sleep_for(20ms);
-      ASSERT_TRUE(process_ended(pid)) << "the program did not end";
+      ASSERT_TRUE(ended_by_itself) << "the program did not end";
+      EXPECT_TRUE(saving_when_window_left)
+          << "the window waited for the save: it went after " << ms(*left - asked)
+          << " ms, with the program's end, " << ms(ended - asked) << " ms after the request";
     }
     const std::string said = read_text(log);
     EXPECT_EQ(said.find("[exit]"), std::string::npos) << said;
     EXPECT_EQ(said.find("[data]"), std::string::npos) << said;
   }
 
-  static void leave(WebDriverSession& app, Way way, pid_t pid, XWindowId window) {
+  // Asks the program to end `way`. A request through the page is answered
+  // only once the program has ended, if at all: it goes on a thread of its
+  // own, whose end the future tells, so that the watch starts at once.
+  static std::future<void> leave(WebDriverSession& app, Way way, pid_t pid, XWindowId window) {
     switch (way) {
       case Way::PageQuit:
-        try {
-          post_command(app, "shell:window.close");
-        } catch (const std::runtime_error&) {
-          // The page may be gone before its call is answered.
-        }
-        break;
+        return std::async(std::launch::async, [&app] {
+          try {
+            post_command(app, "shell:window.close");
+          } catch (const std::runtime_error&) {
+            // The page may be gone before its call is answered.
+          }
+        });
       case Way::CloseButton: {
         // The title bar's close button, clicked.
         auto button =
             app.command("POST", "/element", {{"using", "css selector"}, {"value", "#win-close"}});
-        const std::string id = button.begin().value().get<std::string>();
-        try {
-          app.command("POST", "/element/" + id + "/click");
-        } catch (const std::runtime_error&) {
-          // The window may be gone before the click is answered.
-        }
-        break;
+        return std::async(std::launch::async,
+                          [&app, id = button.begin().value().get<std::string>()] {
+                            try {
+                              app.command("POST", "/element/" + id + "/click");
+                            } catch (const std::runtime_error&) {
+                              // The window may be gone before the click is answered.
+                            }
+                          });
       }
       case Way::ManagerClose:
         desk_->desktop().close(window);
@@ -168,6 +193,7 @@ class ExitPaths : public ::testing::TestWithParam<WayCase> {
         kill(pid, SIGHUP);
         break;
     }
+    return {};
   }
 
   static inline std::unique_ptr<TempFolder> home_;

@@ -15,6 +15,9 @@
 #endif
 
 #include "app/webdriver.h"
+#ifdef VX_HAVE_XTEST
+#include "app/x_connection.h"
+#endif
 #include "stats/store.h"
 
 namespace vx::testing {
@@ -412,7 +415,8 @@ struct Rect {
 };
 
 // The pop-up windows on screen: mapped windows the window manager is told
-// to leave alone, as menus are.
+// to leave alone, as menus are. One that goes while it is asked about is not
+// counted (its request fails on a connection that keeps the error).
 std::vector<Rect> popups(Display* x) {
   std::vector<Rect> out;
   Window root_return, parent;
@@ -431,30 +435,28 @@ std::vector<Rect> popups(Display* x) {
 }
 
 TEST_F(ScreensWindow, ASelectsPopUpListIsDrawnDark) {
-  Display* x = XOpenDisplay(rig_->xvfb().display().c_str());
-  ASSERT_NE(x, nullptr);
-  // Where the page sits on the screen: the page reports where it sees the
-  // pointer that the test put at a known point.
+  XConnection connection(rig_->xvfb().display());
+  ASSERT_TRUE(connection.ok());
+  Display* x = connection.get();
   run(R"JS(
     await go('settings');
     await until('the masking select', () => $('select[aria-label="How words are masked"]'))
       .then((s) => s.scrollIntoView({block: 'center'}));
-    window.__vxPointer = null;
-    document.addEventListener('mousemove', (e) => { window.__vxPointer = [e.clientX, e.clientY]; });
   )JS");
+  // Where the page sits on the screen.
   auto rect = session_->command("GET", "/window/rect");
-  const int probe_x = rect["x"].get<int>() + 500, probe_y = rect["y"].get<int>() + 300;
-  for (int dx : {-5, 0}) {
-    XTestFakeMotionEvent(x, -1, probe_x + dx, probe_y, CurrentTime);
-    XFlush(x);
-    std::this_thread::sleep_for(60ms);
-  }
-  auto seen = session_->run("return window.__vxPointer;");
-  ASSERT_TRUE(seen.is_array()) << "the page saw no pointer";
+  const auto origin = page_origin_on_screen(
+      *session_,
+      [&](int px, int py) {
+        XTestFakeMotionEvent(x, -1, px, py, CurrentTime);
+        XFlush(x);
+      },
+      rect["x"].get<int>() + 500, rect["y"].get<int>() + 300);
+  ASSERT_TRUE(origin) << "the page saw no pointer";
   auto select = run("return box($('select[aria-label=\"How words are masked\"]'));");
-  const int sx = probe_x - seen[0].get<int>() +
+  const int sx = origin->first +
                  static_cast<int>(select["left"].get<double>() + select["width"].get<double>() / 2);
-  const int sy = probe_y - seen[1].get<int>() +
+  const int sy = origin->second +
                  static_cast<int>(select["top"].get<double>() + select["height"].get<double>() / 2);
 
   ASSERT_TRUE(popups(x).empty());
@@ -498,7 +500,6 @@ TEST_F(ScreensWindow, ASelectsPopUpListIsDrawnDark) {
   EXPECT_LT(grey[grey.size() / 2], 90) << "a light pop-up list";
   for (int i = 0; i < 40 && !popups(x).empty(); ++i) std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(popups(x).empty()) << "the list did not close";
-  XCloseDisplay(x);
 }
 #endif
 

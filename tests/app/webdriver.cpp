@@ -422,4 +422,39 @@ Json post_command(WebDriverSession& session, const std::string& cmd, const Json&
       "'not an Error: ' + String(e)}; }");
 }
 
+Json page_value_once_set(WebDriverSession& session, const std::string& expression,
+                         std::chrono::milliseconds limit) {
+  return session.run("const end = Date.now() + " + std::to_string(limit.count()) +
+                     ";\n"
+                     "for (;;) {\n"
+                     "  const v = (" +
+                     expression +
+                     ");\n"
+                     "  if (v !== null && v !== undefined) return v;\n"
+                     "  if (Date.now() > end) return null;\n"
+                     "  await new Promise((r) => setTimeout(r, 20));\n"
+                     "}");
+}
+
+std::optional<std::pair<int, int>> page_origin_on_screen(
+    WebDriverSession& session, const std::function<void(int, int)>& move_pointer, int x, int y) {
+  session.run(R"JS(
+    if (!window.__vxPointerHook) {
+      window.__vxPointerHook = true;
+      document.addEventListener('mousemove', (e) => { window.__vxPointer = [e.clientX, e.clientY]; });
+    }
+    window.__vxPointer = null;
+  )JS");
+  // A move the page sees for sure (the pointer may be on the point already),
+  // and once it has, the move to the point itself: the page tells the second
+  // apart from the first.
+  move_pointer(x - 5, y);
+  if (page_value_once_set(session, "window.__vxPointer").is_null()) return std::nullopt;
+  session.run("window.__vxPointer = null;");
+  move_pointer(x, y);
+  const auto seen = page_value_once_set(session, "window.__vxPointer");
+  if (!seen.is_array()) return std::nullopt;
+  return std::pair{x - seen[0].get<int>(), y - seen[1].get<int>()};
+}
+
 }  // namespace vx::testing

@@ -7,10 +7,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -130,6 +132,18 @@ class WindowRig {
 // Posts one message through the page's channel: {ok: answer} or {error: text}.
 Json post_command(WebDriverSession& session, const std::string& cmd,
                   const Json& args = Json::object());
+
+// The value of the page's expression `expression` once it is neither null nor
+// undefined, or null after `limit`: what the page makes of real input comes
+// when a busy machine gets to it.
+Json page_value_once_set(WebDriverSession& session, const std::string& expression,
+                         std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+// Where the page's top left corner is on the screen: `move_pointer` puts the
+// real pointer near the screen point (x, y), then on it, and the page says
+// where it saw it. Nothing when the page saw no pointer.
+std::optional<std::pair<int, int>> page_origin_on_screen(
+    WebDriverSession& session, const std::function<void(int, int)>& move_pointer, int x, int y);
 
 // Whether the process has ended (reaped, or a zombie its parent has not
 // reaped yet).

@@ -66,27 +66,17 @@ class UnderWindowManager : public ::testing::Test {
 
   // A point of an element on the screen: fx, fy are fractions of its box.
   static std::pair<int, int> on_screen(const std::string& selector, double fx, double fy) {
-    session_->run(R"JS(
-      if (!window.__vxPointerHook) {
-        window.__vxPointerHook = true;
-        document.addEventListener('mousemove', (e) => { window.__vxPointer = [e.clientX, e.clientY]; });
-      }
-      window.__vxPointer = null;
-    )JS");
     auto rect = session_->command("GET", "/window/rect");
-    const int px = rect["x"].get<int>() + 500, py = rect["y"].get<int>() + 300;
-    input_->move(px - 5, py);
-    input_->move(px, py);
-    auto seen = session_->run("return window.__vxPointer;");
-    EXPECT_TRUE(seen.is_array()) << "the page saw no pointer";
-    if (!seen.is_array()) return {0, 0};
+    const auto origin = page_origin_on_screen(
+        *session_, [](int x, int y) { input_->move(x, y); }, rect["x"].get<int>() + 500,
+        rect["y"].get<int>() + 300);
+    EXPECT_TRUE(origin) << "the page saw no pointer";
+    if (!origin) return {0, 0};
     auto box =
         session_->run("const r = document.querySelector(" + Json(selector).dump() +
                       ").getBoundingClientRect(); return [r.left, r.top, r.width, r.height];");
-    return {px - seen[0].get<int>() +
-                static_cast<int>(box[0].get<double>() + box[2].get<double>() * fx),
-            py - seen[1].get<int>() +
-                static_cast<int>(box[1].get<double>() + box[3].get<double>() * fy)};
+    return {origin->first + static_cast<int>(box[0].get<double>() + box[2].get<double>() * fx),
+            origin->second + static_cast<int>(box[1].get<double>() + box[3].get<double>() * fy)};
   }
 
   static inline std::unique_ptr<TempFolder> home_;
@@ -140,14 +130,9 @@ TEST_F(UnderWindowManager, TheDragAreaMovesTheWindowWithThePointer) {
   const auto before = position();
   auto [x, y] = on_screen("[data-drag-region]", 0.8, 0.5);
   input_->drag(x, y, 80, 50);
-  std::pair<int, int> after;
-  for (int i = 0; i < 40; ++i) {
-    after = position();
-    if (after != before) break;
-    std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_EQ(after.first - before.first, 80);
-  EXPECT_EQ(after.second - before.second, 50);
+  const std::pair after{before.first + 80, before.second + 50};
+  for (int i = 0; i < 100 && position() != after; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(position(), after);
   // The window is free again: a click elsewhere does not carry it along.
   input_->move(x + 200, y + 120);
   std::this_thread::sleep_for(200ms);

@@ -17,6 +17,9 @@
 #include <thread>
 
 #include "app/webdriver.h"
+#ifdef VX_HAVE_XTEST
+#include "app/x_connection.h"
+#endif
 #include "settings/settings.h"
 #include "support/pulse_server.h"
 
@@ -197,17 +200,14 @@ TEST_F(WindowTest, OperationsOutsideTheGrantAreRefusedAndChangeNothing) {
 // Real pointer input through the X server's test extension.
 class Pointer {
  public:
-  explicit Pointer(const std::string& display) : x_(XOpenDisplay(display.c_str())) {}
-  ~Pointer() {
-    if (x_) XCloseDisplay(x_);
-  }
-  bool ok() const { return x_ != nullptr; }
+  explicit Pointer(const std::string& display) : x_(display) {}
+  bool ok() const { return x_.ok(); }
   void move(int x, int y) {
-    XTestFakeMotionEvent(x_, -1, x, y, CurrentTime);
+    XTestFakeMotionEvent(x_.get(), -1, x, y, CurrentTime);
     settle();
   }
   void button(bool down) {
-    XTestFakeButtonEvent(x_, 1, down ? True : False, CurrentTime);
+    XTestFakeButtonEvent(x_.get(), 1, down ? True : False, CurrentTime);
     settle();
   }
   // Presses at (x, y), moves by (dx, dy) in steps and lets go.
@@ -220,28 +220,22 @@ class Pointer {
 
  private:
   void settle() {
-    XFlush(x_);
+    XFlush(x_.get());
     std::this_thread::sleep_for(40ms);
   }
-  Display* x_;
+  XConnection x_;
 };
 
 TEST_F(WindowTest, TheDragAreaMovesTheWindowButItsCaptionAndButtonsDoNot) {
   Pointer pointer(rig_->xvfb().display());
   ASSERT_TRUE(pointer.ok());
-  // Where the page sits on the screen: move the pointer to a known point and
-  // read where the page saw it.
-  session_->run(R"JS(
-    window.__vxPointer = null;
-    document.addEventListener('mousemove', (e) => { window.__vxPointer = [e.clientX, e.clientY]; });
-  )JS");
+  // Where the page sits on the screen.
   auto rect = session_->command("GET", "/window/rect");
-  const int probe_x = rect["x"].get<int>() + 500, probe_y = rect["y"].get<int>() + 300;
-  pointer.move(probe_x - 5, probe_y);
-  pointer.move(probe_x, probe_y);
-  auto seen = session_->run("return window.__vxPointer;");
-  ASSERT_TRUE(seen.is_array()) << "the page saw no pointer";
-  const int page_x = probe_x - seen[0].get<int>(), page_y = probe_y - seen[1].get<int>();
+  const auto origin = page_origin_on_screen(
+      *session_, [&](int x, int y) { pointer.move(x, y); }, rect["x"].get<int>() + 500,
+      rect["y"].get<int>() + 300);
+  ASSERT_TRUE(origin) << "the page saw no pointer";
+  const auto [page_x, page_y] = *origin;
 
   auto boxes = session_->run(R"JS(
     const box = (sel) => { const r = document.querySelector(sel).getBoundingClientRect();
@@ -274,21 +268,19 @@ TEST_F(WindowTest, TheDragAreaMovesTheWindowButItsCaptionAndButtonsDoNot) {
   int dx = page_x + static_cast<int>(d[0].get<double>() + d[2].get<double>() * 0.75);
   int dy = page_y + static_cast<int>(d[1].get<double>() + d[3].get<double>() / 2);
   pointer.drag(dx, dy, 80, 50);
-  std::this_thread::sleep_for(200ms);
-  auto after = position();
-  EXPECT_EQ(after.first - before.first, 80);
-  EXPECT_EQ(after.second - before.second, 50);
+  const std::pair moved{before.first + 80, before.second + 50};
+  for (int i = 0; i < 100 && position() != moved; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(position(), moved);
 }
 
 // Presses Escape on the focused window through XTest.
 void press_escape(const std::string& display) {
-  Display* x = XOpenDisplay(display.c_str());
-  ASSERT_NE(x, nullptr);
-  KeyCode code = XKeysymToKeycode(x, XK_Escape);
-  XTestFakeKeyEvent(x, code, True, CurrentTime);
-  XTestFakeKeyEvent(x, code, False, CurrentTime);
-  XFlush(x);
-  XCloseDisplay(x);
+  XConnection x(display);
+  ASSERT_TRUE(x.ok());
+  KeyCode code = XKeysymToKeycode(x.get(), XK_Escape);
+  XTestFakeKeyEvent(x.get(), code, True, CurrentTime);
+  XTestFakeKeyEvent(x.get(), code, False, CurrentTime);
+  XFlush(x.get());
 }
 
 // Typing a path into the chooser is not reliable under test (its completion
@@ -333,26 +325,22 @@ std::string desktop_entry_value(const std::string& key) {
 std::vector<std::pair<std::string, std::string>> window_classes(const std::string& display,
                                                                 pid_t pid) {
   std::vector<std::pair<std::string, std::string>> out;
-  Display* x = XOpenDisplay(display.c_str());
-  if (!x) return out;
-  Atom pid_atom = XInternAtom(x, "_NET_WM_PID", True);
+  XConnection x(display);
+  if (!x.ok()) return out;
   Window root, parent, *children = nullptr;
   unsigned count = 0;
-  if (pid_atom != None && XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &count)) {
+  if (XQueryTree(x.get(), DefaultRootWindow(x.get()), &root, &parent, &children, &count)) {
+    // Any of them may go while it is asked about: a failed request counts it
+    // as not there.
     for (unsigned i = 0; i < count; ++i) {
       XWindowAttributes attrs;
-      if (!XGetWindowAttributes(x, children[i], &attrs) || attrs.map_state != IsViewable) continue;
-      Atom type;
-      int format;
-      unsigned long items, rest;
-      unsigned char* value = nullptr;
-      bool ours = XGetWindowProperty(x, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type,
-                                     &format, &items, &rest, &value) == Success &&
-                  value && items == 1 &&
-                  static_cast<pid_t>(*reinterpret_cast<unsigned long*>(value)) == pid;
-      if (value) XFree(value);
+      if (!XGetWindowAttributes(x.get(), children[i], &attrs) || attrs.map_state != IsViewable) {
+        continue;
+      }
+      auto owner = long_property(x, children[i], "_NET_WM_PID", XA_CARDINAL, 1);
+      if (owner.size() != 1 || static_cast<pid_t>(owner[0]) != pid) continue;
       XClassHint hint{};
-      if (ours && XGetClassHint(x, children[i], &hint)) {
+      if (XGetClassHint(x.get(), children[i], &hint)) {
         out.emplace_back(hint.res_name ? hint.res_name : "", hint.res_class ? hint.res_class : "");
         if (hint.res_name) XFree(hint.res_name);
         if (hint.res_class) XFree(hint.res_class);
@@ -360,7 +348,6 @@ std::vector<std::pair<std::string, std::string>> window_classes(const std::strin
     }
   }
   if (children) XFree(children);
-  XCloseDisplay(x);
   return out;
 }
 
@@ -527,6 +514,11 @@ TEST(ProductExit, StartUpFailuresEndWith101) {
     std::string text((std::istreambuf_iterator<char>(in)), {});
     for (const auto& line : c.stderr_lines) {
       EXPECT_NE(text.find(line), std::string::npos) << c.what << ": " << text;
+    }
+    // Nothing but the program's own words: no complaint of a library it
+    // misused on the way out.
+    for (const char* complaint : {"-CRITICAL **", "-WARNING **"}) {
+      EXPECT_EQ(text.find(complaint), std::string::npos) << c.what << ": " << text;
     }
   }
 }

@@ -213,8 +213,11 @@ TEST_F(PulseCapture, ToneArrivesAs16kHzMonoWithItsFrequencyAndLevel) {
     const std::span<const float> middle(got.data() + 2000, 12000);
     EXPECT_NEAR(vx::testing::steady_frequency(middle, 16000), 440.0, 3.0);
     EXPECT_NEAR(vx::testing::steady_amplitude(middle, 16000, 440.0), 0.5, 0.03);
-    // The level shows the tone's peak (a dropout's click may overshoot a little).
-    EXPECT_NEAR(collected.peak_level, 500.0, 60.0);
+    // The level shows the tone's peak, 500: not its mean or RMS (354), nor full
+    // scale. A busy PipeWire drops a period now and then, and its resampler
+    // rings at the gap, above the tone's peak (563 seen on 2 loaded processors).
+    EXPECT_GE(collected.peak_level, 440u);
+    EXPECT_LE(collected.peak_level, 650u);
 
     // Silence brings the level down.
     feed(fifo, encode(std::vector<float>(c.rate / 5 * c.channels, 0.0f), c.format));

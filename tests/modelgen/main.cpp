@@ -1,8 +1,8 @@
-// Command-line front of the model generator, for trying models by hand:
-//   vx-modelgen OUTPUT [--tiny-en] [--state N] [--layers N] [--random] [--text " What the fuck"]
+// Command-line front of the model generator, for trying models by hand.
 #include <charconv>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,10 +10,22 @@
 
 namespace {
 
-int usage() {
-  std::fprintf(stderr,
-               "usage: vx-modelgen OUTPUT [--tiny-en] [--state N] [--heads N] [--layers N] "
-               "[--random] [--text TEXT]\n");
+constexpr const char* kUsage =
+    "usage: vx-modelgen OUTPUT [--tiny-en] [--state N] [--heads N] [--layers N] [--random] "
+    "[--text TEXT]\n"
+    "Writes a whisper model file to OUTPUT (about 8 MB) that says TEXT for any audio.\n"
+    "  --tiny-en     tiny.en's dimensions, with random weights (about 75 MB)\n"
+    "  --state N     audio state width\n"
+    "  --heads N     attention heads\n"
+    "  --layers N    encoder and decoder layers\n"
+    "  --random      random weights, for a decode as costly as a trained model's\n"
+    "  --text TEXT   what the model says (default \" What the fuck\")\n"
+    "  --help        this text\n";
+
+// A mistake in the arguments: what was wrong, then the usage; nothing is
+// written.
+int refuse(const std::string& why) {
+  std::fprintf(stderr, "vx-modelgen: %s\n%s", why.c_str(), kUsage);
   return 2;
 }
 
@@ -25,33 +37,51 @@ bool parse_int(std::string_view s, std::int32_t& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return usage();
   vx::modelgen::ModelSpec spec = vx::modelgen::small_test_model();
-  for (int i = 2; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    bool has_value = i + 1 < argc;
-    if (arg == "--tiny-en") {
+  std::optional<std::string> output;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    // The option's value, the next argument.
+    auto value = [&]() -> std::optional<std::string_view> {
+      if (i + 1 >= argc) return std::nullopt;
+      return argv[++i];
+    };
+    auto number = [&](std::int32_t& out) {
+      auto v = value();
+      return v && parse_int(*v, out);
+    };
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (!arg.starts_with('-')) {
+      if (output) return refuse("one output file only, not also " + std::string(arg));
+      output = std::string(arg);
+    } else if (arg == "--tiny-en") {
       auto script = spec.script;
       spec = vx::modelgen::tiny_en_dimensions();
       spec.script = script;
     } else if (arg == "--random") {
       spec.random_weights = true;
-    } else if (arg == "--state" && has_value) {
-      if (!parse_int(argv[++i], spec.n_audio_state)) return usage();
-    } else if (arg == "--heads" && has_value) {
-      if (!parse_int(argv[++i], spec.n_audio_head)) return usage();
+    } else if (arg == "--state") {
+      if (!number(spec.n_audio_state)) return refuse("--state needs a positive number");
+    } else if (arg == "--heads") {
+      if (!number(spec.n_audio_head)) return refuse("--heads needs a positive number");
       spec.n_text_head = spec.n_audio_head;
-    } else if (arg == "--layers" && has_value) {
-      if (!parse_int(argv[++i], spec.n_audio_layer)) return usage();
+    } else if (arg == "--layers") {
+      if (!number(spec.n_audio_layer)) return refuse("--layers needs a positive number");
       spec.n_text_layer = spec.n_audio_layer;
-    } else if (arg == "--text" && has_value) {
-      spec.script = vx::modelgen::split_script(argv[++i]);
+    } else if (arg == "--text") {
+      auto text = value();
+      if (!text) return refuse("--text needs the text");
+      spec.script = vx::modelgen::split_script(std::string(*text));
     } else {
-      return usage();
+      // Never taken for a file name: one named like an option is a typing slip.
+      return refuse("unknown option " + std::string(arg));
     }
   }
+  if (!output) return refuse("no output file");
   try {
-    vx::modelgen::write_model(argv[1], spec);
+    vx::modelgen::write_model(*output, spec);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "vx-modelgen: %s\n", e.what());
     return 1;

@@ -171,6 +171,9 @@ TEST_F(EndToEnd, ASpokenSwearIsCountedBeepedShownAndFiled) {
   EXPECT_EQ(final_figures.name, "Standup");
   EXPECT_FALSE(final_figures.listening);
   EXPECT_EQ(final_figures.vsYesterday, static_cast<std::int64_t>(shown));
+  // Filed in memory by the answer; the pump's last word comes once stats.json
+  // is written, which on a busy machine may be just after it.
+  ASSERT_TRUE(sink_->wait_for("vx://stopped", 60s));
   EXPECT_EQ(sink_->lines().back(), "vx://stopped null");
 
   const auto store = stats::load_store(folder_.path());

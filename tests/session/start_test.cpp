@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -88,7 +89,19 @@ TEST_F(StartSession, StartsStopsAndRefusesASecondStart) {
       {"   ", "9:05 PM session"},
       {"\u3000Evening\t\n", "Evening"},
   };
-  for (const auto& c : cases) {
+  // The pump's last word; on a busy machine it may come just after the
+  // answer to the stop.
+  auto stops_told = [&](std::size_t count) {
+    auto told = [&] {
+      const auto events = t_.sink->events();
+      return static_cast<std::size_t>(std::count_if(
+          events.begin(), events.end(), [](const auto& e) { return e.name == "vx://stopped"; }));
+    };
+    for (int i = 0; i < 1000 && told() < count; ++i) std::this_thread::sleep_for(10ms);
+    return told();
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
     SCOPED_TRACE(c.name);
     EXPECT_EQ(text_of(start_session(t_.env, c.name)),
               R"({"name":")" + c.shown +
@@ -114,9 +127,9 @@ TEST_F(StartSession, StartsStopsAndRefusesASecondStart) {
                   R"(","elapsedSecs":3,"total":0,"top":[],"listening":false,"device":"",)"
                   R"("level":0.0,"vsYesterday":0})");
     EXPECT_TRUE(slot_empty());
-    auto stopped = t_.sink->events();
-    ASSERT_FALSE(stopped.empty());
-    EXPECT_EQ(stopped.back(), (testing::SentEvent{"vx://stopped", "null", "vexmoor-pump"}));
+    ASSERT_EQ(stops_told(i + 1), i + 1);
+    EXPECT_EQ(t_.sink->events().back(),
+              (testing::SentEvent{"vx://stopped", "null", "vexmoor-pump"}));
   }
   // Too short and without a slip: nothing filed.
   EXPECT_FALSE(std::filesystem::exists(folder_.path() / stats::kStatsFileName));
@@ -337,9 +350,10 @@ TEST_F(StartSession, CommandsAnswerWhileASaveIsHeld) {
   EXPECT_FALSE(std::filesystem::exists(folder_.path() / "stats.json.tmp"));
 }
 
-// The answer of a start that fails: within this even against a sound server
-// that does not answer (the microphone gives up after 2 s).
-constexpr auto kStartBound = 2500ms;
+// The answer of a start that fails comes within this of a normal start, even
+// against a sound server that does not answer (the microphone gives up after
+// 2 s).
+constexpr auto kStartBeyondNormal = 2500ms;
 
 // Primes like a model step on a machine too busy to run it: it does not look
 // at the abort until the test lets it go, or ten seconds pass.
@@ -379,14 +393,17 @@ TEST_F(StartSession, AFailingMicrophoneDoesNotWaitForThePriming) {
 
   const auto asked = std::chrono::steady_clock::now();
   EXPECT_EQ(text_of(start_session(t_.env, "Morning")), "error: Could not start the microphone");
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, kStartBound);
+  const auto failed_start = std::chrono::steady_clock::now() - asked;
   EXPECT_TRUE(slot_empty());
 
   release.set_value();
   ASSERT_EQ(control->gone.get_future().wait_for(60s), std::future_status::ready);
   t_.env.make_decoder = transcribe::make_whisper_decoder;
   t_.env.input_backend = std::make_shared<SilentInput>();
+  const auto again = std::chrono::steady_clock::now();
   EXPECT_TRUE(std::holds_alternative<SessionSnapshot>(start_session(t_.env, "Morning")));
+  const auto normal_start = std::chrono::steady_clock::now() - again;
+  EXPECT_LT(failed_start - normal_start, kStartBeyondNormal);
   EXPECT_TRUE(std::holds_alternative<SessionSnapshot>(stop_session(t_.env)));
 }
 

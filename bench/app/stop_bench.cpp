@@ -3,20 +3,23 @@
 // whose pipe microphone the benchmark feeds, and a generated model that hears
 // a listed word in every utterance. Each round starts a session, speaks until
 // the slip arrives and stops at once, so every stop files the session and
-// saves the whole store while the previous round's save may still run.
-// Arguments: sessions in stats.json, busy-loop processes per usable processor.
-// Counters: stop_* in ms (median, max over the rounds).
-#include <sched.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
-
+// saves the whole store while the previous round's save may still run. The
+// application is set up afresh from stats.json every few rounds, as at each
+// launch, so the first stop after a launch (the first filing into the list
+// as loaded) is among those measured.
+// Arguments: sessions in stats.json, busy-loop processes per usable processor
+// (each pinned to one of the processors the benchmark may use).
+// Counters, in ms over all rounds: stop_* (median, max), first_stop_max (the
+// first stop after each launch), snapshot_max (session_snapshot just before
+// the stop), idle_stop_max (stop_session with no session, just after), the
+// starts the sound server did not answer in time (tried again), and the
+// 1-minute load average before and after the case.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +30,7 @@
 #include "app/dispatch.h"
 #include "app/setup.h"
 #include "beep/pulse_output.h"
+#include "channel/linger.h"
 #include "session/session_fakes.h"
 #include "settings/settings.h"
 #include "stats/store.h"
@@ -42,11 +46,29 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-constexpr int kRounds = 12;
+constexpr int kLaunches = 5;
+constexpr int kRoundsPerLaunch = 10;
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
+}
+
+double max_of(const std::vector<double>& v) {
+  return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
+}
+
+double load_average() {
+  double one = 0;
+  std::ifstream("/proc/loadavg") >> one;
+  return one;
+}
+
+template <typename F>
+double timed_ms(F&& f) {
+  const auto from = Clock::now();
+  f();
+  return std::chrono::duration<double, std::milli>(Clock::now() - from).count();
 }
 
 void BM_StopSession(benchmark::State& state) {
@@ -70,54 +92,83 @@ void BM_StopSession(benchmark::State& state) {
 
   auto sink = std::make_shared<vx::session::testing::CollectingSink>();
   const vx::shell::Config config = vx::app::build_app_context({}, {});
-  vx::shell::App app(config, sink);
-  vx::app::testing::FakeWindow window;
-  if (auto failed = vx::app::setup_app_with(app, vx::app::testing::home_at(home.path()),
-                                            [] { return vx::beep::make_pulse_audio_system(); })) {
-    state.SkipWithError(failed->c_str());
-    return;
-  }
-  auto call = [&](const char* name, const char* args = "{}") {
-    return vx::app::testing::call(app, window, name, args);
+  const auto block = vx::testing::loud_s16_block(1600);
+  auto slips = [&] {
+    const auto events = sink->events();
+    return std::count_if(events.begin(), events.end(),
+                         [](const auto& e) { return e.name == "vx://slip"; });
   };
 
-  const auto block = vx::testing::loud_s16_block(1600);
-  std::vector<double> stops;
-  vx::testing::BusyLoops busy(state.range(1) *
-                              static_cast<long>(vx::testing::usable_cpus().size()));
+  std::vector<double> stops, firsts, snapshots, idle_stops;
+  int start_failures = 0;
+  const double load_before = load_average();
+  std::optional<vx::testing::BusyLoops> busy;
+  if (state.range(1) > 0) {
+    busy.emplace(vx::testing::usable_cpus(), static_cast<int>(state.range(1)));
+  }
   for (auto _ : state) {
-    for (int round = 0; round < kRounds; ++round) {
-      if (auto started = call("start_session", R"({"name": ""})"); !started.ok) {
-        state.SkipWithError(("start_session: " + started.text).c_str());
+    for (int launch = 0; launch < kLaunches; ++launch) {
+      vx::shell::App app(config, sink);
+      vx::app::testing::FakeWindow window;
+      if (auto failed = vx::app::setup_app_with(app, vx::app::testing::home_at(home.path()), [] {
+            return vx::beep::make_pulse_audio_system();
+          })) {
+        state.SkipWithError(failed->c_str());
         return;
       }
-      auto slips = [&] {
-        const auto events = sink->events();
-        return std::count_if(events.begin(), events.end(),
-                             [](const auto& e) { return e.name == "vx://slip"; });
+      auto call = [&](const char* name, const char* args = "{}") {
+        return vx::app::testing::call(app, window, name, args);
       };
-      const auto before = slips();
-      bool slipped = false;
-      for (int i = 0; i < 300 && !slipped; ++i) {
-        vx::testing::PulseServer::feed_pipe(fifo, block);
-        std::this_thread::sleep_for(100ms);
-        slipped = slips() > before;
+      for (int round = 0; round < kRoundsPerLaunch; ++round) {
+        // A sound server starved by the loops may not answer a start in
+        // time; the start is tried again, as the user would.
+        auto started = call("start_session", R"({"name": ""})");
+        for (int retry = 0; retry < 5 && !started.ok; ++retry) {
+          ++start_failures;
+          std::this_thread::sleep_for(1s);
+          started = call("start_session", R"({"name": ""})");
+        }
+        if (!started.ok) {
+          state.SkipWithError(("start_session: " + started.text).c_str());
+          return;
+        }
+        const auto before = slips();
+        bool slipped = false;
+        for (int i = 0; i < 300 && !slipped; ++i) {
+          vx::testing::PulseServer::feed_pipe(fifo, block);
+          std::this_thread::sleep_for(100ms);
+          slipped = slips() > before;
+        }
+        snapshots.push_back(timed_ms([&] { call("session_snapshot"); }));
+        vx::app::testing::Outcome stopped;
+        const double ms = timed_ms([&] { stopped = call("stop_session"); });
+        if (!stopped.ok || !slipped) {
+          state.SkipWithError("no slip or stop_session failed");
+          return;
+        }
+        stops.push_back(ms);
+        if (round == 0) firsts.push_back(ms);
+        idle_stops.push_back(timed_ms([&] { call("stop_session"); }));
       }
-      const auto asked = Clock::now();
-      const auto stopped = call("stop_session");
-      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - asked).count();
-      if (!stopped.ok || !slipped) {
-        state.SkipWithError("no slip or stop_session failed");
-        return;
-      }
-      stops.push_back(ms);
+      // As at the exit: the saves still running end before the state goes.
+      vx::channel::wait_for_lingering(Clock::now() + 60s);
     }
   }
+  busy.reset();
   state.counters["stop_median_ms"] = median(stops);
-  state.counters["stop_max_ms"] = *std::max_element(stops.begin(), stops.end());
+  state.counters["stop_max_ms"] = max_of(stops);
+  state.counters["first_stop_max_ms"] = max_of(firsts);
+  state.counters["snapshot_max_ms"] = max_of(snapshots);
+  state.counters["idle_stop_max_ms"] = max_of(idle_stops);
+  state.counters["rounds"] = static_cast<double>(stops.size());
+  state.counters["start_failures"] = start_failures;
+  state.counters["load_before"] = load_before;
+  state.counters["load_after"] = load_average();
 }
 BENCHMARK(BM_StopSession)
+    ->ArgNames({"sessions", "loops_per_cpu"})
     ->Args({5'000, 0})
+    ->Args({5'000, 2})
     ->Args({200'000, 0})
     ->Args({200'000, 2})
     ->Iterations(1)

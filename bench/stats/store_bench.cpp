@@ -1,11 +1,12 @@
 // stats.json at the sizes a long-time user reaches: copying the store, the
-// today-against-yesterday figure, the text of a save and the load, for a few
-// years of daily use up to 200,000 sessions.
+// today-against-yesterday figure, the history view, the text of a save and
+// the load, for a few years of daily use up to 200,000 sessions.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 
 #include "stats/figures.h"
+#include "stats/history.h"
 #include "stats/store.h"
 #include "support/long_history.h"
 
@@ -35,6 +36,19 @@ void BM_SlipsVsYesterday(benchmark::State& state) {
 }
 BENCHMARK(BM_SlipsVsYesterday)->Arg(5'000)->Arg(200'000)->Unit(benchmark::kMillisecond);
 
+// The history view over the whole history: the main thread's own work for
+// the command, done on a copy of the store.
+void BM_HistoryAllTime(benchmark::State& state) {
+  const Store store = sessions_of(state.range(0));
+  const auto now = to_time_point(store.sessions.back().started);
+  const Clock clock = [now] { return now; };
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(build_history_view(store.sessions, HistoryRange::AllTime,
+                                                settings::CensorStyle::Initial, clock));
+  }
+}
+BENCHMARK(BM_HistoryAllTime)->Arg(5'000)->Arg(200'000)->Unit(benchmark::kMillisecond);
+
 void BM_StoreFileText(benchmark::State& state) {
   const Store store = sessions_of(state.range(0));
   std::size_t bytes = 0;
@@ -63,14 +77,13 @@ namespace vx::stats {
 namespace {
 static_assert(std::is_nothrow_move_constructible_v<Session>);
 
-// Filing one more session when the list is at its capacity, as right after a
-// load: the list moves to a larger block.
-void BM_AppendAtCapacity(benchmark::State& state) {
+// Filing one more session right after a copy of the store was taken (as for
+// the previous save), which shares the list's last block.
+void BM_AppendAfterCopy(benchmark::State& state) {
   const Store store = sessions_of(state.range(0));
   for (auto _ : state) {
     state.PauseTiming();
     Store full = store;
-    full.sessions.shrink_to_fit();
     Session extra = full.sessions.back();
     state.ResumeTiming();
     full.sessions.push_back(std::move(extra));
@@ -80,7 +93,7 @@ void BM_AppendAtCapacity(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_AppendAtCapacity)->Arg(5'000)->Arg(200'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AppendAfterCopy)->Arg(5'000)->Arg(200'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vx::stats

@@ -73,7 +73,8 @@ void stop_mic_capture(MicCapture capture);
 // The stream error callback: one "[audio] input stream error: " line on stderr.
 void on_input_error(std::string_view description);
 
-// How long the microphone thread sleeps between looks at its stop flag.
-inline constexpr std::chrono::milliseconds kStopPoll{80};
+// How long the microphone thread sleeps between looks at its stop flag. A
+// stop waits for the thread, so this is part of the time every stop takes.
+inline constexpr std::chrono::milliseconds kStopPoll{10};
 
 }  // namespace vx::audio

@@ -120,19 +120,26 @@ void SessionPump::finish() {
   // saved: the process waits for this save before it exits.
   std::promise<void> saved;
   std::optional<std::uint64_t> change;
+  stats::Store filed;
   {
+    // Held for the append and a copy of the store (a pointer per block), so
+    // for the same short while however long the history.
     std::lock_guard store(job_.store->mutex);
     if (stats::worth_filing(copy)) {
       job_.store->store.sessions.push_back(std::move(copy));
-      change = ++job_.store->changes;
       channel::finish_before_exit(saved.get_future().share(), "saving stats.json");
+      change = ++job_.store->changes;
+      filed = job_.store->store;
     }
     // Under the store mutex, so that whoever holds it sees the session in the
     // store exactly when this is ready.
     job_.filed.set_value();
   }
   std::optional<stats::SaveError> failed;
-  if (change) failed = stats::save_store_at(*job_.store, job_.data_folder, *change);
+  if (change) {
+    // A later change overtaking this one is saved by its own writer.
+    failed = stats::save_store_change(*job_.store, job_.data_folder, filed, *change, true);
+  }
   saved.set_value();
   if (failed) emit_error(*job_.events, stats::filing_failure_text(*failed));
 

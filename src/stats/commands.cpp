@@ -56,10 +56,16 @@ char32_t decode_back(std::string_view s, std::size_t& len) {
   return c;
 }
 
-// The caller holds the store's mutex.
-CommandError save(GuardedStore& store, const std::filesystem::path& data_folder) {
-  if (auto err = save_store_change(store, data_folder, store.store, ++store.changes))
-    return failure_text(*err);
+// Saves the change just made under `lock`: the store as it is now is taken
+// (a pointer per block) and the lock let go before the text is made and
+// written, so that a pump filing meanwhile waits for neither. The save is
+// still this command's: its answer is the save's outcome.
+CommandError save_change(GuardedStore& store, const std::filesystem::path& data_folder,
+                         std::unique_lock<std::mutex>& lock) {
+  const std::uint64_t change = ++store.changes;
+  const Store copy = store.store;
+  lock.unlock();
+  if (auto err = save_store_change(store, data_folder, copy, change)) return failure_text(*err);
   return std::nullopt;
 }
 
@@ -76,26 +82,25 @@ CommandError rename_session(GuardedStore& store, const std::filesystem::path& da
                             std::string_view id, std::string_view name) {
   const std::string_view trimmed = trim_white_space(name);
   if (trimmed.empty()) return "Give it some kind of name.";
-  std::lock_guard lock(store.mutex);
-  auto& sessions = store.store.sessions;
-  auto it =
-      std::find_if(sessions.begin(), sessions.end(), [&](const Session& s) { return s.id == id; });
-  if (it == sessions.end()) return "That session is gone.";
-  it->name = std::string(trimmed);
-  return save(store, data_folder);
+  std::unique_lock lock(store.mutex);
+  const bool found =
+      store.store.sessions.change_first([&](const Session& s) { return s.id == id; },
+                                        [&](Session& s) { s.name = std::string(trimmed); });
+  if (!found) return "That session is gone.";
+  return save_change(store, data_folder, lock);
 }
 
 CommandError delete_session(GuardedStore& store, const std::filesystem::path& data_folder,
                             std::string_view id) {
-  std::lock_guard lock(store.mutex);
-  std::erase_if(store.store.sessions, [&](const Session& s) { return s.id == id; });
-  return save(store, data_folder);
+  std::unique_lock lock(store.mutex);
+  store.store.sessions.erase_if([&](const Session& s) { return s.id == id; });
+  return save_change(store, data_folder, lock);
 }
 
 CommandError clear_all_stats(GuardedStore& store, const std::filesystem::path& data_folder) {
-  std::lock_guard lock(store.mutex);
+  std::unique_lock lock(store.mutex);
   store.store.sessions.clear();
-  return save(store, data_folder);
+  return save_change(store, data_folder, lock);
 }
 
 }  // namespace vx::stats

@@ -32,33 +32,20 @@ std::vector<TopWord> top_words(const std::map<std::string, std::uint32_t>& count
   return ranked_words(totals, style, 3);
 }
 
-std::uint64_t session_slips(const Session& s) {
-  std::uint64_t sum = 0;
-  for (const auto& [word, n] : s.counts) sum += n;
-  return sum;
+std::uint64_t slips_on_date(const SessionList& sessions, std::chrono::sys_days date) {
+  return sessions.slips_on(date);
 }
 
-std::uint64_t slips_on_date(std::span<const Session> sessions, std::chrono::sys_days date) {
-  std::uint64_t total = 0;
-  for (const Session& s : sessions) {
-    if (local_day(s.started) == date) total += session_slips(s);
-  }
-  return total;
-}
-
-std::int64_t slips_vs_yesterday(std::span<const Session> sessions, const Clock& clock,
+std::int64_t slips_vs_yesterday(const SessionList& sessions, const Clock& clock,
                                 const Session* also) {
-  // One pass: stop_session runs this over the whole history.
   const std::chrono::sys_days today = local_day(local_datetime(clock()));
   const std::chrono::sys_days yesterday = today - std::chrono::days{1};
-  std::uint64_t now = 0, before = 0;
-  auto add = [&](const Session& s) {
-    const auto day = local_day(s.started);
-    if (day == today) now += session_slips(s);
-    if (day == yesterday) before += session_slips(s);
-  };
-  for (const Session& s : sessions) add(s);
-  if (also) add(*also);
+  std::uint64_t now = sessions.slips_on(today), before = sessions.slips_on(yesterday);
+  if (also) {
+    const auto day = local_day(also->started);
+    if (day == today) now += session_slips(*also);
+    if (day == yesterday) before += session_slips(*also);
+  }
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   if (now >= before) return static_cast<std::int64_t>(std::min(now - before, kMax));
   return -static_cast<std::int64_t>(std::min(before - now, kMax));

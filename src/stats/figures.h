@@ -33,14 +33,12 @@ std::vector<TopWord> ranked_words(const std::map<std::string, std::uint64_t>& to
 std::vector<TopWord> top_words(const std::map<std::string, std::uint32_t>& counts,
                                settings::CensorStyle style);
 
-// Sum of a session's counts, in 64 bits so that large counts cannot wrap it.
-std::uint64_t session_slips(const Session& s);
-
 // Slips of the sessions that started on the local date `date`.
-std::uint64_t slips_on_date(std::span<const Session> sessions, std::chrono::sys_days date);
+std::uint64_t slips_on_date(const SessionList& sessions, std::chrono::sys_days date);
 // Today's slips minus yesterday's, by the clock's local date; `also` counts as
-// one more filed session when given.
-std::int64_t slips_vs_yesterday(std::span<const Session> sessions, const Clock& clock,
+// one more filed session when given. From the list's slips per day, so it
+// costs the same however long the history.
+std::int64_t slips_vs_yesterday(const SessionList& sessions, const Clock& clock,
                                 const Session* also = nullptr);
 
 // Whether a finished session is filed: it has a slip, or it lasted 30 s or more.

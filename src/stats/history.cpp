@@ -143,7 +143,7 @@ std::string when_label(sys_days start, sys_days today) {
          std::string(kMonths[unsigned{ymd.month()} - 1]);
 }
 
-HistoryView build_history_view(std::span<const Session> sessions, HistoryRange range,
+HistoryView build_history_view(const SessionList& sessions, HistoryRange range,
                                settings::CensorStyle style, const Clock& clock) {
   HistoryView view;
   view.range = range;
@@ -300,12 +300,12 @@ json::Value history_view_to_value(const HistoryView& view) {
 
 json::Value history(GuardedStore& store, HistoryRange range, settings::CensorStyle style,
                     const Clock& clock) {
-  HistoryView view;
+  SessionList sessions;
   {
     std::lock_guard lock(store.mutex);
-    view = build_history_view(store.store.sessions, range, style, clock);
+    sessions = store.store.sessions;
   }
-  return history_view_to_value(view);
+  return history_view_to_value(build_history_view(sessions, range, style, clock));
 }
 
 }  // namespace vx::stats

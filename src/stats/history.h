@@ -75,15 +75,17 @@ std::string cleanest_hour_label(int hour);
 std::string duration_label(std::uint64_t secs);
 std::string when_label(std::chrono::sys_days start, std::chrono::sys_days today);
 
-// Computes the view from the sessions (the caller holds the store mutex).
-HistoryView build_history_view(std::span<const Session> sessions, HistoryRange range,
+// Computes the view from the sessions.
+HistoryView build_history_view(const SessionList& sessions, HistoryRange range,
                                settings::CensorStyle style, const Clock& clock);
 
 // The answer's JSON object, keys in the order the page expects.
 json::Value history_view_to_value(const HistoryView& view);
 
 // The `history` command body: the censor style is read by the caller under the
-// settings lock; the store mutex is held while the view is built.
+// settings lock. The view is built from a copy of the sessions taken under the
+// store mutex, so a session filed meanwhile is wholly in it or wholly absent,
+// and the mutex is not held while the view is built.
 json::Value history(GuardedStore& store, HistoryRange range, settings::CensorStyle style,
                     const Clock& clock);
 

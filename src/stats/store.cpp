@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <chrono>
 #include <cstdio>
+#include <iterator>
 #include <new>
-#include <thread>
 
 #include "json/datafile.h"
 
@@ -100,6 +99,108 @@ Value datetime_value(const DateTime& dt) {
 
 }  // namespace
 
+std::uint64_t session_slips(const Session& s) {
+  std::uint64_t sum = 0;
+  for (const auto& [word, n] : s.counts) sum += n;
+  return sum;
+}
+
+SessionList::SessionList(std::vector<Session> sessions) {
+  blocks_.reserve((sessions.size() + kBlockSize - 1) / kBlockSize);
+  for (std::size_t from = 0; from < sessions.size(); from += kBlockSize) {
+    const auto first = sessions.begin() + static_cast<std::ptrdiff_t>(from);
+    const auto last = sessions.begin() +
+                      static_cast<std::ptrdiff_t>(std::min(sessions.size(), from + kBlockSize));
+    blocks_.push_back(std::make_shared<const Block>(std::make_move_iterator(first),
+                                                    std::make_move_iterator(last)));
+  }
+  for (const BlockRef& block : blocks_) {
+    for (const Session& s : *block) count_day(s, true);
+  }
+  index_blocks();
+}
+
+SessionList::SessionList(std::initializer_list<Session> sessions)
+    : SessionList(std::vector<Session>(sessions)) {}
+
+const Session& SessionList::operator[](std::size_t i) const {
+  const auto b =
+      static_cast<std::size_t>(std::upper_bound(ends_.begin(), ends_.end(), i) - ends_.begin());
+  return (*blocks_[b])[b == 0 ? i : i - ends_[b - 1]];
+}
+
+void SessionList::push_back(Session s) {
+  const bool new_block = blocks_.empty() || blocks_.back()->size() >= kBlockSize;
+  // The last block may be shared with a copy of the list: it is replaced by
+  // a copy with the session added, so a filing copies at most one block.
+  auto block = std::make_shared<Block>();
+  block->reserve(kBlockSize);
+  if (!new_block) *block = *blocks_.back();
+  block->push_back(std::move(s));
+  if (new_block) {
+    blocks_.reserve(blocks_.size() + 1);
+    ends_.reserve(ends_.size() + 1);
+  }
+  count_day(block->back(), true);
+  if (new_block) {
+    blocks_.push_back(std::move(block));
+    ends_.push_back(++size_);
+  } else {
+    blocks_.back() = std::move(block);
+    ends_.back() = ++size_;
+  }
+}
+
+void SessionList::pop_back() {
+  count_day(back(), false);
+  if (blocks_.back()->size() == 1) {
+    blocks_.pop_back();
+    ends_.pop_back();
+  } else {
+    blocks_.back() =
+        std::make_shared<const Block>(blocks_.back()->begin(), std::prev(blocks_.back()->end()));
+    --ends_.back();
+  }
+  --size_;
+}
+
+void SessionList::clear() {
+  blocks_.clear();
+  ends_.clear();
+  day_slips_.clear();
+  size_ = 0;
+}
+
+std::uint64_t SessionList::slips_on(std::chrono::sys_days day) const {
+  const auto it = std::lower_bound(day_slips_.begin(), day_slips_.end(), day,
+                                   [](const auto& entry, auto d) { return entry.first < d; });
+  return it != day_slips_.end() && it->first == day ? it->second : 0;
+}
+
+bool SessionList::operator==(const SessionList& other) const {
+  return size_ == other.size_ && std::equal(begin(), end(), other.begin());
+}
+
+void SessionList::count_day(const Session& s, bool add) {
+  const std::uint64_t slips = session_slips(s);
+  if (slips == 0) return;
+  const auto day = local_day(s.started);
+  // Sessions are filed in time order, so the day is nearly always the last.
+  auto it = std::lower_bound(day_slips_.begin(), day_slips_.end(), day,
+                             [](const auto& entry, auto d) { return entry.first < d; });
+  if (it == day_slips_.end() || it->first != day) it = day_slips_.insert(it, {day, 0});
+  // Taking away exactly what was added: whatever the sum, it returns to what it was.
+  it->second = add ? it->second + slips : it->second - slips;
+  if (it->second == 0) day_slips_.erase(it);
+}
+
+void SessionList::index_blocks() {
+  ends_.clear();
+  ends_.reserve(blocks_.size());
+  size_ = 0;
+  for (const BlockRef& block : blocks_) ends_.push_back(size_ += block->size());
+}
+
 Store store_from_value(const Value& v) {
   Store store;
   store.version = 1;  // a file without "version" predates it
@@ -180,9 +281,10 @@ std::string store_file_text(const Store& store) {
     return out;
   }
   out += "[\n";
-  for (std::size_t i = 0; i < store.sessions.size(); ++i) {
-    const Session& s = store.sessions[i];
-    out += i == 0 ? "    {\n      \"id\": " : ",\n    {\n      \"id\": ";
+  bool first_session = true;
+  for (const Session& s : store.sessions) {
+    out += first_session ? "    {\n      \"id\": " : ",\n    {\n      \"id\": ";
+    first_session = false;
     append_string(out, s.id);
     out += ",\n      \"name\": ";
     append_string(out, s.name);
@@ -249,8 +351,12 @@ std::string filing_failure_text(const SaveError& error) {
 
 std::optional<SaveError> save_stats_file(const std::filesystem::path& data_folder,
                                          const Store& store) {
-  auto err =
-      datafile::write_atomically(data_folder, std::string(kStatsFileName), store_file_text(store));
+  return save_stats_text(data_folder, store_file_text(store));
+}
+
+std::optional<SaveError> save_stats_text(const std::filesystem::path& data_folder,
+                                         const std::string& text) {
+  auto err = datafile::write_atomically(data_folder, std::string(kStatsFileName), text);
   if (!err) return std::nullopt;
   switch (err->stage) {
     case datafile::WriteStage::CreateFolder:
@@ -265,41 +371,14 @@ std::optional<SaveError> save_stats_file(const std::filesystem::path& data_folde
 
 std::optional<SaveError> save_store_change(GuardedStore& guarded,
                                            const std::filesystem::path& data_folder,
-                                           const Store& copy, std::uint64_t change) {
-  std::lock_guard lock(guarded.save_mutex);
-  if (change <= guarded.saved) return std::nullopt;
-  auto err = guarded.write ? guarded.write(data_folder, copy) : save_stats_file(data_folder, copy);
-  if (!err) guarded.saved = change;
-  return err;
-}
-
-std::optional<SaveError> save_store_at(GuardedStore& guarded,
-                                       const std::filesystem::path& data_folder,
-                                       std::uint64_t change) {
-  // A slice takes well under a millisecond to copy.
-  constexpr std::size_t kSlice = 2048;
-  Store copy;
+                                           const Store& copy, std::uint64_t change, bool give_way) {
+  auto overtaken = [&] { return give_way && guarded.changes.load() != change; };
+  if (overtaken()) return std::nullopt;
+  std::string text;
   try {
-    for (std::size_t taken = 0;;) {
-      std::unique_lock lock(guarded.mutex);
-      if (guarded.changes != change) return std::nullopt;
-      const auto& sessions = guarded.store.sessions;
-      if (taken == 0) {
-        copy.version = guarded.store.version;
-        copy.sessions.reserve(sessions.size());
-      }
-      const std::size_t end = std::min(sessions.size(), taken + kSlice);
-      copy.sessions.insert(copy.sessions.end(),
-                           sessions.begin() + static_cast<std::ptrdiff_t>(taken),
-                           sessions.begin() + static_cast<std::ptrdiff_t>(end));
-      taken = end;
-      if (taken == sessions.size()) break;
-      // A thread waiting for the store (a stop computing its figures) gets
-      // in here; taking the mutex straight back would keep it out to the end.
-      lock.unlock();
-      std::this_thread::sleep_for(std::chrono::microseconds(50));
-    }
-    return save_store_change(guarded, data_folder, copy, change);
+    // Made before save_mutex is taken: a save of a later change waits only
+    // for the disk, not for this text.
+    text = store_file_text(copy);
   } catch (const std::bad_alloc&) {
     // A long history on a machine short of memory: the file keeps what it had.
     SaveError err{"Could not write " +
@@ -308,6 +387,11 @@ std::optional<SaveError> save_store_at(GuardedStore& guarded,
     std::fprintf(stderr, "[data] stats.json was not saved: %s\n", failure_text(err).c_str());
     return err;
   }
+  std::lock_guard lock(guarded.save_mutex);
+  if (change <= guarded.saved || overtaken()) return std::nullopt;
+  auto err = guarded.write ? guarded.write(data_folder, text) : save_stats_text(data_folder, text);
+  if (!err) guarded.saved = change;
+  return err;
 }
 
 }  // namespace vx::stats

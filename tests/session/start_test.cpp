@@ -12,10 +12,12 @@
 
 #include "audio/mic_test.h"
 #include "channel/linger.h"
+#include "json/datafile.h"
 #include "json/json.h"
 #include "model/model.h"
 #include "session/commands.h"
 #include "session_fakes.h"
+#include "stats/history.h"
 #include "stats/store.h"
 #include "support/busy_loops.h"
 #include "support/long_history.h"
@@ -144,9 +146,6 @@ constexpr std::size_t kLongHistory = 20'000;
 constexpr auto kStopBound = 250ms;
 constexpr std::size_t kLongHistory = 200'000;
 #endif
-// A stop that waited for a disk the test holds would not answer at all; one
-// that answers within this did not wait, however busy the machine.
-constexpr auto kHeldDiskBound = 10s;
 
 // Hears " well damn it" in its first decode; its second decode, like a model
 // step on a machine too busy to run it, does not look at the abort at all
@@ -215,43 +214,69 @@ struct SwearingDecoder final : transcribe::Decoder {
   }
 };
 
-// A disk that keeps the first save of stats.json waiting until the test lets
-// it go; later saves write at once.
-struct SlowDisk {
+// A disk whose first save of stats.json is held on a latch until the test
+// lets it go; later saves write at once.
+struct LatchedDisk {
   std::promise<void> first_started;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
+  std::once_flag let_go_once;
   std::atomic<int> writes{0};
 
+  void let_go() {
+    std::call_once(let_go_once, [this] { release.set_value(); });
+  }
+
   stats::StoreWriter writer() {
-    return [this](const std::filesystem::path& folder, const stats::Store& store) {
+    return [this](const std::filesystem::path& folder, const std::string& text) {
       if (++writes == 1) {
         first_started.set_value();
         released.wait();
       }
-      return stats::save_stats_file(folder, store);
+      return stats::save_stats_text(folder, text);
     };
   }
 };
 
-// A long history whose save is still being written when the next session
-// stops: that stop answers as promptly as the one before it, with nothing
-// pending, did (neither waits for the disk, which the test holds), counts the
-// filed sessions in "vsYesterday", and once the disk catches up stats.json
-// holds both sessions, with nothing left for the process to wait for at its
-// exit. How long a stop takes with such a history on a busy machine is the
-// stop benchmark's business.
-TEST_F(StartSession, StopIsPromptWhileAnEarlierSaveIsStillWriting) {
+// Runs a command on another thread and gives its answer; a command that
+// waits for the held save never answers, and the test fails rather than hang.
+template <typename Command>
+auto answer_while_held(LatchedDisk& disk, Command command) {
+  auto answer = std::async(std::launch::async, command);
+  if (answer.wait_for(60s) != std::future_status::ready) {
+    ADD_FAILURE() << "the command waits for the held save";
+    disk.let_go();
+  }
+  return answer.get();
+}
+
+// Yesterday and today in a long history, as the fixed wall clock has them.
+stats::Session earlier_session(int day, int hour, std::uint32_t slips) {
+  stats::Session s;
+  s.id = "earlier";
+  s.name = "Earlier";
+  s.started = stats::local_datetime_from_fields(2026, 3, day, hour, 0, 0);
+  s.listened_secs = 600;
+  s.counts["crap"] = slips;
+  s.slip_offsets.assign(slips, 5);
+  return s;
+}
+
+// The save of a stopped session is held on a latch. Meanwhile the stop, a new
+// start, the snapshots and the history view all answer, with figures that
+// count the session being saved; once the disk is let go, stats.json holds
+// the store as it is in memory, the later session included.
+TEST_F(StartSession, CommandsAnswerWhileASaveIsHeld) {
   testing::install_scripted_model(folder_.path());
   t_.env.input_backend = std::make_shared<testing::ToneInput>();
   t_.env.make_decoder = [](transcribe::SharedSpeechContext) {
     return std::make_unique<SwearingDecoder>();
   };
-  // Years of use, none of it today or yesterday.
-  auto& history = t_.env.store->store.sessions;
-  history = vx::testing::long_history(static_cast<std::int64_t>(kLongHistory)).sessions;
-  history.shrink_to_fit();  // as loaded: the first filing moves the whole list
-  SlowDisk disk;
+  auto sessions = vx::testing::long_history(static_cast<std::int64_t>(kLongHistory)).sessions;
+  sessions.push_back(earlier_session(8, 20, 5));  // yesterday
+  sessions.push_back(earlier_session(9, 9, 1));   // today
+  t_.env.store->store.sessions = sessions;
+  LatchedDisk disk;
   t_.env.store->write = disk.writer();
 
   auto slips = [&] {
@@ -259,44 +284,71 @@ TEST_F(StartSession, StopIsPromptWhileAnEarlierSaveIsStillWriting) {
     return std::count_if(events.begin(), events.end(),
                          [](const testing::SentEvent& e) { return e.name == "vx://slip"; });
   };
-  std::chrono::steady_clock::duration first_stop{};
+  auto snapshot = [&] { return answer_while_held(disk, [&] { return session_snapshot(t_.env); }); };
+  std::int64_t today = 1;
+  const std::int64_t yesterday = 5;
   for (const char* name : {"First", "Second"}) {
     SCOPED_TRACE(name);
+    const auto started = answer_while_held(disk, [&] { return start_session(t_.env, name); });
+    ASSERT_TRUE(std::holds_alternative<SessionSnapshot>(started));
+    EXPECT_EQ(std::get<SessionSnapshot>(started).vsYesterday, today - yesterday);
     const auto before = slips();
-    ASSERT_TRUE(std::holds_alternative<SessionSnapshot>(start_session(t_.env, name)));
     for (int i = 0; i < 600 && slips() == before; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_GT(slips(), before);
 
-    const auto asked = std::chrono::steady_clock::now();
-    const auto answer = stop_session(t_.env);
-    const auto took = std::chrono::steady_clock::now() - asked;
-    if (std::string_view(name) == "First") {
-      first_stop = took;
-      EXPECT_LT(took, kHeldDiskBound) << "the stop waited for the disk";
-    } else {
-      EXPECT_LT(took, first_stop + kStopBound) << "the save still writing held the stop up";
-    }
+    const auto running = snapshot();
+    ASSERT_TRUE(running.has_value());
+    EXPECT_TRUE(running->listening);
+    EXPECT_GE(running->total, 1u);
+    EXPECT_EQ(running->vsYesterday, today - yesterday) << "the running session is not filed";
+
+    const auto answer = answer_while_held(disk, [&] { return stop_session(t_.env); });
     ASSERT_TRUE(std::holds_alternative<SessionSnapshot>(answer));
-    const auto& snap = std::get<SessionSnapshot>(answer);
-    const std::int64_t filed_today = std::string_view(name) == "First" ? 1 : 2;
-    EXPECT_EQ(snap.vsYesterday, static_cast<std::int64_t>(snap.total) * filed_today);
+    const auto& stopped = std::get<SessionSnapshot>(answer);
+    EXPECT_FALSE(stopped.listening);
+    EXPECT_GE(stopped.total, running->total);
+    today += stopped.total;
+    EXPECT_EQ(stopped.vsYesterday, today - yesterday);
+    EXPECT_EQ(snapshot(), std::nullopt);
+    // What the store holds once the pump has filed: the same figures.
+    std::optional<stats::Session> filed;
+    for (int i = 0; i < 6000 && !filed; ++i) {
+      {
+        std::lock_guard lock(t_.env.store->mutex);
+        if (t_.env.store->store.sessions.back().name == name) {
+          filed = t_.env.store->store.sessions.back();
+        }
+      }
+      if (!filed) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(filed.has_value());
+    EXPECT_EQ(stats::session_slips(*filed), stopped.total);
+
     if (std::string_view(name) == "First") {
       ASSERT_EQ(disk.first_started.get_future().wait_for(60s), std::future_status::ready);
     }
+    // The history view counts the session whose save is held.
+    const auto view = answer_while_held(disk, [&] {
+      return stats::history(*t_.env.store, stats::HistoryRange::Today,
+                            settings::CensorStyle::Initial, t_.env.wall_clock);
+    });
+    EXPECT_EQ(view["totalSlips"].get<std::int64_t>(), today);
+    EXPECT_EQ(view["sessionsCount"].get<int>(), std::string_view(name) == "First" ? 2 : 3);
   }
-  EXPECT_EQ(disk.writes.load(), 1) << "the first save is still being written";
+  EXPECT_EQ(disk.writes.load(), 1) << "the first save is still held";
+
+  disk.let_go();
+  EXPECT_TRUE(channel::wait_for_lingering(std::chrono::steady_clock::now() + 60s).empty());
+  stats::Store in_memory;
   {
     std::lock_guard lock(t_.env.store->mutex);
-    ASSERT_EQ(history.size(), kLongHistory + 2);
-    EXPECT_EQ(history[kLongHistory].name, "First");
-    EXPECT_EQ(history[kLongHistory + 1].name, "Second");
+    in_memory = t_.env.store->store;
   }
-
-  disk.release.set_value();
-  EXPECT_TRUE(channel::wait_for_lingering(std::chrono::steady_clock::now() + 60s).empty());
-  const auto saved = stats::load_store(folder_.path());
-  ASSERT_EQ(saved.sessions.size(), kLongHistory + 2);
-  EXPECT_EQ(saved.sessions.back().name, "Second");
+  ASSERT_EQ(in_memory.sessions.size(), kLongHistory + 4);
+  EXPECT_EQ(in_memory.sessions[kLongHistory + 2].name, "First");
+  EXPECT_EQ(in_memory.sessions.back().name, "Second");
+  EXPECT_EQ(datafile::read_all(folder_.path() / stats::kStatsFileName),
+            stats::store_file_text(in_memory));
   EXPECT_FALSE(std::filesystem::exists(folder_.path() / "stats.json.tmp"));
 }
 

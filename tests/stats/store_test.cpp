@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -353,6 +355,113 @@ TEST(StoreSave, AnOlderChangeNeverOverwritesANewerOne) {
   EXPECT_EQ(load_store(dir.path()), newer);
   ASSERT_FALSE(save_store_change(guarded, dir.path(), older, 3).has_value());
   EXPECT_EQ(load_store(dir.path()), older);
+
+  // A save that gives way is skipped once a later change has been made, since
+  // that change's own save covers it; one that does not give way is written.
+  guarded.changes = 5;
+  ASSERT_FALSE(save_store_change(guarded, dir.path(), newer, 4, true).has_value());
+  EXPECT_EQ(load_store(dir.path()), older);
+  ASSERT_FALSE(save_store_change(guarded, dir.path(), newer, 4).has_value());
+  EXPECT_EQ(load_store(dir.path()), newer);
+}
+
+// The list in blocks against a plain vector going through the same changes:
+// the same sessions in the same order, the same slips on every day, and a
+// copy taken before a change keeps what it had.
+TEST(SessionList, FollowsEveryChangeLikeAPlainList) {
+  ScopedTz tz("Europe/Berlin");
+  std::vector<Session> plain;
+  // Across several blocks and days, some without slips, one across midnight.
+  for (int i = 0; i < 1300; ++i) {
+    std::map<std::string, std::uint32_t> counts;
+    if (i % 4 != 0) counts["damn"] = static_cast<std::uint32_t>(i % 7 + 1);
+    if (i % 5 == 0) counts["hell"] = 2;
+    plain.push_back(testing_support::session_at(
+        testing_support::at(2024, 3, 1 + i / 60, (i % 60) / 3 + 3, i % 3 * 20), 600, counts, {},
+        "s" + std::to_string(i % 97)));
+  }
+  plain.push_back(
+      testing_support::session_at(testing_support::at(2024, 3, 10, 23, 50), 3600, {{"crap", 4}}));
+  SessionList list = plain;
+  const auto first_day = local_day(plain.front().started) - std::chrono::days{1};
+  auto expect_same = [&](const SessionList& l, const std::vector<Session>& v, const char* step) {
+    SCOPED_TRACE(step);
+    ASSERT_EQ(l.size(), v.size());
+    EXPECT_TRUE(std::equal(l.begin(), l.end(), v.begin(), v.end()));
+    if (!v.empty()) {
+      EXPECT_EQ(l[v.size() / 2], v[v.size() / 2]);
+    }
+    for (int d = 0; d < 30; ++d) {
+      const auto day = first_day + std::chrono::days{d};
+      std::uint64_t sum = 0;
+      for (const Session& s : v) {
+        if (local_day(s.started) == day) sum += session_slips(s);
+      }
+      EXPECT_EQ(l.slips_on(day), sum) << d;
+    }
+  };
+  expect_same(list, plain, "loaded");
+
+  const SessionList before = list;
+  const std::vector<Session> plain_before = plain;
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+  };
+  const auto is = [](std::string id) { return [id](const Session& s) { return s.id == id; }; };
+  const auto file = [&](int day, int minute, int second, std::uint32_t slips) {
+    const Session s = testing_support::session_at(
+        testing_support::at(2024, 3, day, 9, minute, second), 60, {{"damn", slips}});
+    list.push_back(s);
+    plain.push_back(s);
+  };
+  const Step steps[] = {
+      {"file one more", [&] { file(22, 0, 0, 3); }},
+      {"rename the first s5",
+       [&] {
+         EXPECT_TRUE(list.change_first(is("s5"), [](Session& s) { s.name = "Renamed"; }));
+         std::find_if(plain.begin(), plain.end(), is("s5"))->name = "Renamed";
+       }},
+      {"take slips off the first s7",
+       [&] {
+         EXPECT_TRUE(list.change_first(is("s7"), [](Session& s) { s.counts.clear(); }));
+         std::find_if(plain.begin(), plain.end(), is("s7"))->counts.clear();
+       }},
+      {"no such id", [&] { EXPECT_FALSE(list.change_first(is("none"), [](Session&) {})); }},
+      {"delete every s3",
+       [&] {
+         EXPECT_EQ(list.erase_if(is("s3")),
+                   static_cast<std::size_t>(std::erase_if(plain, is("s3"))));
+       }},
+      {"delete a day's sessions",
+       [&] {
+         auto in_march_5 = [](const Session& s) {
+           return local_day(s.started) == std::chrono::sys_days{std::chrono::year{2024} / 3 / 5};
+         };
+         list.erase_if(in_march_5);
+         std::erase_if(plain, in_march_5);
+       }},
+      {"drop the last",
+       [&] {
+         list.pop_back();
+         plain.pop_back();
+       }},
+      {"file past the end of a block",
+       [&] {
+         for (int i = 0; i < 600; ++i) file(23, i / 60, i % 60, 1);
+       }},
+      {"clear",
+       [&] {
+         list.clear();
+         plain.clear();
+       }},
+      {"file into an empty list", [&] { file(2, 0, 0, 2); }},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    expect_same(list, plain, step.name);
+    expect_same(before, plain_before, "the copy taken before");
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The history view and the history commands share the store with a filing
-// thread; every access goes through the store mutex.
+// thread; every access goes through the store mutex, and the saves of copies
+// made outside it land in the order of their changes.
 #include <atomic>
 #include <thread>
 
@@ -34,9 +35,16 @@ TEST(StoreThreads, FilingWhileTheViewAndCommandsRun) {
     for (int i = 0; i < kFiled; ++i) {
       Session s = session_at(DateTime{first.secs + i * 60, 0, first.offset_secs}, 60, {{"damn", 1}},
                              {30}, "s" + std::to_string(i % 10));
-      std::lock_guard lock(store.mutex);
-      store.store.sessions.push_back(std::move(s));
-      EXPECT_FALSE(save_stats_file(dir.path(), store.store).has_value());
+      // As the pump files: the append under the mutex, the save after it.
+      Store copy;
+      std::uint64_t change = 0;
+      {
+        std::lock_guard lock(store.mutex);
+        store.store.sessions.push_back(std::move(s));
+        change = ++store.changes;
+        copy = store.store;
+      }
+      EXPECT_FALSE(save_store_change(store, dir.path(), copy, change, true).has_value());
     }
   });
   std::atomic<bool> done{false};

@@ -1,13 +1,14 @@
 #include "support/long_history.h"
 
 #include <string>
+#include <vector>
 
 namespace vx::testing {
 
 stats::Store long_history(std::int64_t n) {
-  stats::Store store;
+  std::vector<stats::Session> sessions;
   const auto first = stats::local_datetime_from_fields(2020, 1, 1, 8, 0, 0);
-  store.sessions.reserve(static_cast<std::size_t>(n));
+  sessions.reserve(static_cast<std::size_t>(n));
   for (std::int64_t i = 0; i < n; ++i) {
     stats::Session s;
     s.started = *stats::local_datetime(first.secs + i * 900, 123'000'000);
@@ -17,8 +18,10 @@ stats::Store long_history(std::int64_t n) {
     s.listened_secs = 600;
     s.counts["damn"] = 2;
     s.slip_offsets = {31, 402};
-    store.sessions.push_back(std::move(s));
+    sessions.push_back(std::move(s));
   }
+  stats::Store store;
+  store.sessions = std::move(sessions);
   return store;
 }
 

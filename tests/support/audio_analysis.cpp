@@ -106,8 +106,7 @@ double zero_crossing_frequency(std::span<const float> samples, std::uint32_t rat
 namespace {
 
 template <typename Measure>
-double median_over_windows(std::span<const float> samples, std::uint32_t rate, Measure measure) {
-  const std::size_t window = rate / 10;
+double median_over_windows(std::span<const float> samples, std::size_t window, Measure measure) {
   std::vector<double> values;
   for (std::size_t at = 0; window > 0 && at + window <= samples.size(); at += window) {
     values.push_back(measure(samples.subspan(at, window)));
@@ -120,13 +119,15 @@ double median_over_windows(std::span<const float> samples, std::uint32_t rate, M
 }  // namespace
 
 double steady_frequency(std::span<const float> samples, std::uint32_t rate) {
-  return median_over_windows(samples, rate, [rate](std::span<const float> part) {
+  // Short windows: a server busy enough to drop a period every 100 ms still
+  // leaves most of them whole. At 300 Hz and up, 20 ms holds several cycles.
+  return median_over_windows(samples, rate / 50, [rate](std::span<const float> part) {
     return zero_crossing_frequency(part, rate);
   });
 }
 
 double steady_amplitude(std::span<const float> samples, std::uint32_t rate, double hz) {
-  return median_over_windows(samples, rate, [rate, hz](std::span<const float> part) {
+  return median_over_windows(samples, rate / 10, [rate, hz](std::span<const float> part) {
     return tone_amplitude(part, rate, hz);
   });
 }

@@ -40,9 +40,10 @@ std::vector<char> loud_s16_block(std::size_t frames);
 double zero_crossing_frequency(std::span<const float> samples, std::uint32_t rate);
 
 // The frequency and the `hz` amplitude of a steady tone as the median over
-// 100 ms windows, so that one dropout (a period that a busy sound server lost
-// or played as silence, or a click where it joined the ends) does not move
-// them while a tone that is off throughout still shows.
+// windows (20 ms for the frequency, 100 ms for the amplitude), so that
+// dropouts (periods that a busy sound server lost or played as silence, or
+// clicks where it joined the ends) in fewer than half of them do not move
+// them, while a tone that is off throughout still shows.
 double steady_frequency(std::span<const float> samples, std::uint32_t rate);
 double steady_amplitude(std::span<const float> samples, std::uint32_t rate, double hz);
 

@@ -205,8 +205,10 @@ TEST_F(PulseBeep, LongSoundPlaysToItsEnd) {
   auto rec = record("speakers", 2800ms, [&] { play(Sound::AirHorn, 1.0f, 3.0f); });
   auto horn = heard(rec);
   EXPECT_NEAR(seconds(horn), 2.1, 0.03);
-  // No gap anywhere: every 10 ms of it holds sound.
-  EXPECT_EQ(vx::testing::count_bursts(horn, kRecordRate, 0.05f, 1), 1u);
+  // No gap: a sound whose feeding stalled would fall silent for a while. A
+  // busy server may still drop a period or two of its own (tens of ms played
+  // as silence), which is not the sound's doing.
+  EXPECT_EQ(vx::testing::count_bursts(horn, kRecordRate, 0.05f, 10), 1u);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "settings/settings.h"
 #include "stats/store.h"
 #include "support/audio_analysis.h"
+#include "support/ci.h"
 #include "support/pulse_server.h"
 #include "support/temp_folder.h"
 
@@ -81,7 +83,7 @@ std::string settings_json(const settings::Settings& s) {
 class CoreCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!server_.started()) GTEST_SKIP() << server_.skip_reason();
+    if (!server_.started()) VX_UNAVAILABLE(server_.skip_reason());
     server_.add_null_sink("speakers", "Speakers");
     server_.set_default_sink("speakers");
   }
@@ -120,14 +122,20 @@ class CoreCommands : public ::testing::Test {
   }
 
   // Plays the custom sound and answers how strongly its 440 Hz tone reached
-  // the speakers: about 0 when no clip is loaded.
+  // the speakers while it played: 0 when nothing played (no clip is loaded).
+  // Measured over the sound alone, not the whole recording, so that the
+  // silence a busy machine records around it does not thin it out.
   double custom_tone_heard() {
     vx::testing::SourceRecorder speakers(server_, vx::testing::monitor_of("speakers"), 48000);
     speakers.start();
     EXPECT_EQ(ok("test_sound", R"({"sound": "custom"})"), "null");
     speakers.wait_for(48000 * 3 / 2, 10s);
     auto recording = speakers.stop();
-    return vx::testing::tone_amplitude(recording.samples, recording.rate, 440.0);
+    const std::span<const float> samples(recording.samples);
+    const auto sound = vx::testing::loud_span(samples, 0.02f);
+    if (!sound) return 0.0;
+    return vx::testing::tone_amplitude(samples.subspan(sound->first, sound->length()),
+                                       recording.rate, 440.0);
   }
 
   PulseServer server_;  // first in, last out

@@ -8,6 +8,7 @@
 
 #include "app/webdriver.h"
 #include "settings/settings.h"
+#include "support/ci.h"
 #include "support/pulse_server.h"
 
 // From the session tests' helpers.
@@ -51,7 +52,7 @@ class CoreWindow : public ::testing::Test {
 
     session_ =
         std::make_unique<WebDriverSession>(VX_AUTOMATION_BINARY, rig_->environment(home_->path()));
-    if (session_->started()) session_->wait_for_page(20s);
+    if (session_->started()) session_->wait_for_page();
   }
   static void TearDownTestSuite() {
     session_.reset();
@@ -59,7 +60,7 @@ class CoreWindow : public ::testing::Test {
     home_.reset();
   }
   void SetUp() override {
-    if (!rig_->skip_reason().empty()) GTEST_SKIP() << rig_->skip_reason();
+    if (!rig_->skip_reason().empty()) VX_UNAVAILABLE(rig_->skip_reason());
     ASSERT_TRUE(session_->started()) << session_->error();
   }
 

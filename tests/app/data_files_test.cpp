@@ -37,6 +37,7 @@
 #include "beep/fake_output.h"
 #include "files/files.h"
 #include "support/bounded.h"
+#include "support/ci.h"
 #include "support/temp_folder.h"
 
 namespace vx::app {
@@ -629,7 +630,7 @@ TEST_P(FailedSaves, SayWhy) {
   const FaultCase& c = *GetParam().c;
   const bool mounts = c.fault != Fault::PermissionRefused;
   if (mounts) {
-    if (auto why = private_mounts()) GTEST_SKIP() << "needs a tmpfs of its own, but " << *why;
+    if (auto why = private_mounts()) VX_UNAVAILABLE("needs a tmpfs of its own, but " + *why);
   }
   Rig rig;
   const fs::path folder = rig.folder();
@@ -687,7 +688,7 @@ INSTANTIATE_TEST_SUITE_P(Table, FailedSaves, ::testing::ValuesIn(per_file(kFault
 // A damaged file that is a link onto another file system is copied all the
 // same, though the kernel cannot copy between the two itself.
 TEST(DamagedCopiesAcross, FileSystems) {
-  if (auto why = private_mounts()) GTEST_SKIP() << "needs a tmpfs of its own, but " << *why;
+  if (auto why = private_mounts()) VX_UNAVAILABLE("needs a tmpfs of its own, but " + *why);
   Rig rig;
   const fs::path folder = rig.folder();
   fs::create_directories(folder);

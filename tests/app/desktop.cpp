@@ -43,21 +43,34 @@ WindowManager::WindowManager(const std::string& display, const std::filesystem::
     return;
   }
   std::filesystem::create_directories(home);
+  const auto log = home / "openbox.log";
   wm_ = Child({program, "--sm-disable"},
               environment_with({{"DISPLAY", display},
                                 {"HOME", home.string()},
                                 {"XDG_CONFIG_HOME", (home / "config").string()},
-                                {"XDG_CACHE_HOME", (home / "cache").string()}}));
+                                {"XDG_CACHE_HOME", (home / "cache").string()}}),
+              {}, log);
   XConnection x(display);
   if (!x.ok()) {
     error_ = "cannot open display " + display;
     return;
   }
-  auto until = std::chrono::steady_clock::now() + 15s;
+  // Running once it has marked the root window, unless it ended first.
+  const auto began = std::chrono::steady_clock::now();
   while (!manager_running(x)) {
-    if (std::chrono::steady_clock::now() > until || !x.ok()) {
-      error_ = "openbox did not take the screen";
-      break;
+    if (const auto code = wm_.wait(0ms)) {
+      error_ = "openbox ended before it took the screen (exit code " + std::to_string(*code) +
+               "); it printed: " + printed(log);
+      return;
+    }
+    if (!x.ok()) {
+      error_ = "the X server went while openbox was starting";
+      return;
+    }
+    if (std::chrono::steady_clock::now() - began > kSafetyNet) {
+      error_ = "openbox did not take the screen within " + std::to_string(kSafetyNet.count()) +
+               " s; it printed: " + printed(log);
+      return;
     }
     std::this_thread::sleep_for(50ms);
   }

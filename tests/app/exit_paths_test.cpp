@@ -23,6 +23,7 @@
 #include "session/session_fakes.h"
 #include "settings/settings.h"
 #include "stats/store.h"
+#include "support/ci.h"
 #include "support/long_history.h"
 
 namespace vx::testing {
@@ -79,7 +80,7 @@ class ExitPaths : public ::testing::TestWithParam<WayCase> {
     home_.reset();
   }
   void SetUp() override {
-    if (!desk_->skip_reason().empty()) GTEST_SKIP() << desk_->skip_reason();
+    if (!desk_->skip_reason().empty()) VX_UNAVAILABLE(desk_->skip_reason());
     ASSERT_TRUE(input_->ok());
   }
 
@@ -90,7 +91,7 @@ class ExitPaths : public ::testing::TestWithParam<WayCase> {
     {
       WebDriverSession app(VX_AUTOMATION_BINARY, desk_->rig().environment(home_->path()), log);
       ASSERT_TRUE(app.started()) << app.error();
-      app.wait_for_page(60s);
+      app.wait_for_page();
 
       // Started again, the program has the last round's session.
       auto history = post_command(app, "history", {{"range", "all-time"}});
@@ -122,7 +123,7 @@ class ExitPaths : public ::testing::TestWithParam<WayCase> {
       // must still be at the save. How long either takes depends on how
       // busy the machine is; which comes first does not.
       bool saving_when_window_left = false;
-      for (bool shown = true; shown && Clock::now() - asked < 30s;) {
+      for (bool shown = true; shown && Clock::now() - asked < kSafetyNet;) {
         std::this_thread::sleep_for(20ms);
         shown = desk_->desktop().find("Vexmoor").has_value();
         if (!shown) {
@@ -130,7 +131,9 @@ class ExitPaths : public ::testing::TestWithParam<WayCase> {
           saving_when_window_left = !process_ended(pid);
         }
       }
-      for (int i = 0; i < 1500 && !process_ended(pid); ++i) std::this_thread::sleep_for(20ms);
+      while (!process_ended(pid) && Clock::now() - asked < kSafetyNet) {
+        std::this_thread::sleep_for(20ms);
+      }
       const bool ended_by_itself = process_ended(pid);
       const auto ended = Clock::now();
       // A request through the page is answered once the program is gone.
@@ -178,7 +181,8 @@ class ExitPaths : public ::testing::TestWithParam<WayCase> {
         break;
       case Way::AltF4:
         desk_->desktop().activate(window);
-        for (int i = 0; i < 100 && desk_->desktop().active_title() != "Vexmoor"; ++i) {
+        for (const auto asked = Clock::now();
+             desk_->desktop().active_title() != "Vexmoor" && Clock::now() - asked < kSafetyNet;) {
           std::this_thread::sleep_for(20ms);
         }
         input_->alt_key("F4");

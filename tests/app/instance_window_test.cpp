@@ -27,6 +27,7 @@
 #include "session/session_fakes.h"
 #include "settings/settings.h"
 #include "stats/store.h"
+#include "support/ci.h"
 
 namespace vx::testing {
 namespace {
@@ -100,13 +101,13 @@ class OneInstance : public ::testing::Test {
     home_.reset();
   }
   void SetUp() override {
-    if (!desk_->skip_reason().empty()) GTEST_SKIP() << desk_->skip_reason();
+    if (!desk_->skip_reason().empty()) VX_UNAVAILABLE(desk_->skip_reason());
     if (on_session_bus()) {
       ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr)
           << "this run is meant for a session bus: start it under dbus-run-session";
     }
     // An earlier case's programs are gone.
-    ASSERT_TRUE(wait_until([] { return desktop_->windows("Vexmoor").empty(); }, 15s));
+    ASSERT_TRUE(wait_until([] { return desktop_->windows("Vexmoor").empty(); }, kSafetyNet));
   }
 
   // A home of its own with a data folder that has the generated model as
@@ -137,7 +138,7 @@ class OneInstance : public ::testing::Test {
     const auto log = home / (name + ".log");
     Child second({VX_PRODUCT_BINARY}, environment(home), {}, log);
     Ended ended;
-    for (const auto until = Clock::now() + 60s; !ended.code && Clock::now() < until;) {
+    for (const auto until = Clock::now() + kSafetyNet; !ended.code && Clock::now() < until;) {
       ended.most_windows = std::max(ended.most_windows, desktop_->windows("Vexmoor").size());
       ended.code = second.wait(20ms);
     }
@@ -167,7 +168,7 @@ class OneInstance : public ::testing::Test {
                                                         const std::string& name) {
     auto app = std::make_unique<WebDriverSession>(VX_AUTOMATION_BINARY, environment(home),
                                                   home / (name + ".log"));
-    if (app->started()) app->wait_for_page(60s);
+    if (app->started()) app->wait_for_page();
     return app;
   }
 
@@ -180,7 +181,7 @@ class OneInstance : public ::testing::Test {
     } catch (const std::runtime_error&) {
       // The page may be gone before its call is answered.
     }
-    ASSERT_TRUE(wait_until([pid] { return process_ended(pid); }, 20s)) << "it did not end";
+    ASSERT_TRUE(wait_until([pid] { return process_ended(pid); }, kSafetyNet)) << "it did not end";
   }
 
   static inline std::unique_ptr<TempFolder> home_;
@@ -197,7 +198,7 @@ TEST_F(OneInstance, ASecondStartLeavesOneWindowAndWritesNothing) {
   ASSERT_TRUE(window) << "the first window is not on the screen";
   // The running window out of sight, as when the user started it again.
   post_command(*first, "shell:window.minimize");
-  ASSERT_TRUE(wait_until([&] { return desktop_->hidden(*window); }, 10s));
+  ASSERT_TRUE(wait_until([&] { return desktop_->hidden(*window); }, kSafetyNet));
   const Snapshot before = snapshot(data);
 
   const Ended second = start_product(home, "second");
@@ -205,7 +206,8 @@ TEST_F(OneInstance, ASecondStartLeavesOneWindowAndWritesNothing) {
   EXPECT_EQ(snapshot(data), before) << "the second start changed the data folder";
   if (on_session_bus()) {
     EXPECT_TRUE(wait_until(
-        [&] { return !desktop_->hidden(*window) && desktop_->active_title() == "Vexmoor"; }, 10s))
+        [&] { return !desktop_->hidden(*window) && desktop_->active_title() == "Vexmoor"; },
+        kSafetyNet))
         << "the running window did not come forward";
   } else {
     std::this_thread::sleep_for(500ms);
@@ -267,7 +269,7 @@ TEST_F(OneInstance, TheLockOfAKilledProgramDoesNotBlockTheNextStart) {
     ASSERT_GT(processes.size(), 1u);
     for (pid_t p : processes) EXPECT_EQ(has_open(p, lock), p == pid) << "process " << p;
     kill(pid, SIGKILL);
-    ASSERT_TRUE(wait_until([pid] { return process_ended(pid); }, 10s));
+    ASSERT_TRUE(wait_until([pid] { return process_ended(pid); }, kSafetyNet));
   }
   auto next = start_driven(home, "next");
   ASSERT_TRUE(next->started()) << next->error();
@@ -311,7 +313,7 @@ TEST_F(OneInstance, ProgramsWithDifferentDataFoldersRunSideBySide) {
   const auto one = new_home("side-one"), other = new_home("side-other");
   Child a({VX_PRODUCT_BINARY}, environment(one), {}, one / "program.log");
   Child b({VX_PRODUCT_BINARY}, environment(other), {}, other / "program.log");
-  EXPECT_TRUE(wait_until([] { return desktop_->windows("Vexmoor").size() == 2; }, 60s))
+  EXPECT_TRUE(wait_until([] { return desktop_->windows("Vexmoor").size() == 2; }, kSafetyNet))
       << read_text(one / "program.log") << read_text(other / "program.log");
   EXPECT_FALSE(a.wait(0ms)) << read_text(one / "program.log");
   EXPECT_FALSE(b.wait(0ms)) << read_text(other / "program.log");
@@ -325,7 +327,7 @@ TEST_F(OneInstance, StartedTwiceAtOnceOneRuns) {
   starts.emplace("b", Child({VX_PRODUCT_BINARY}, environment(home), {}, home / "b.log"));
   Ended ended;
   std::string which;
-  for (const auto until = Clock::now() + 60s; !ended.code && Clock::now() < until;) {
+  for (const auto until = Clock::now() + kSafetyNet; !ended.code && Clock::now() < until;) {
     for (auto& [name, child] : starts) {
       if ((ended.code = child.wait(10ms))) {
         which = name;
@@ -336,7 +338,7 @@ TEST_F(OneInstance, StartedTwiceAtOnceOneRuns) {
   ASSERT_TRUE(ended.code) << "neither start ended";
   ended.said = read_text(home / (which + ".log"));
   Child& running = starts.at(which == "a" ? "b" : "a");
-  ASSERT_TRUE(wait_until([] { return desktop_->windows("Vexmoor").size() == 1; }, 60s));
+  ASSERT_TRUE(wait_until([] { return desktop_->windows("Vexmoor").size() == 1; }, kSafetyNet));
   ended.most_windows = desktop_->windows("Vexmoor").size();
   expect_second_start(ended, running.pid(), data_of(home));
   EXPECT_FALSE(running.wait(0ms)) << "the start that holds the folder ended";

@@ -19,6 +19,7 @@
 #include "app/x_connection.h"
 #endif
 #include "stats/store.h"
+#include "support/ci.h"
 
 namespace vx::testing {
 namespace {
@@ -93,7 +94,7 @@ class ScreensWindow : public ::testing::Test {
     env.erase("no_proxy");
     env.erase("NO_PROXY");
     session_ = std::make_unique<WebDriverSession>(VX_AUTOMATION_BINARY, env);
-    if (session_->started()) session_->wait_for_page(20s);
+    if (session_->started()) session_->wait_for_page();
   }
   static void TearDownTestSuite() {
     session_.reset();
@@ -101,7 +102,7 @@ class ScreensWindow : public ::testing::Test {
     home_.reset();
   }
   void SetUp() override {
-    if (!rig_->skip_reason().empty()) GTEST_SKIP() << rig_->skip_reason();
+    if (!rig_->skip_reason().empty()) VX_UNAVAILABLE(rig_->skip_reason());
     ASSERT_TRUE(session_->started()) << session_->error();
     resize(1180, 780);
   }
@@ -476,7 +477,7 @@ TEST_F(ScreensWindow, ASelectsPopUpListIsDrawnDark) {
   Child import({"/usr/bin/import", "-display", rig_->xvfb().display(), "-window", "root",
                 "png:" + shot.string()},
                environment_with({}));
-  ASSERT_EQ(import.wait(30s), 0) << "ImageMagick's import (package imagemagick) failed";
+  ASSERT_EQ(import.wait(kSafetyNet), 0) << "ImageMagick's import (package imagemagick) failed";
   std::ifstream in(shot, std::ios::binary);
   std::string png((std::istreambuf_iterator<char>(in)), {});
 

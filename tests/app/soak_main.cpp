@@ -378,7 +378,7 @@ void Soak::start_program() {
       ", the steps to " + (opt_.work / "steps.log").string());
   session_ = std::make_unique<WebDriverSession>(opt_.binary, env, opt_.work / "program.log");
   if (!session_->started()) throw Failure("no WebDriver session: " + session_->error());
-  session_->wait_for_page(60s);
+  session_->wait_for_page();
   // A command stuck behind a slow one is a late answer, reported as such;
   // only a much longer silence counts as a hang.
   session_->command("POST", "/timeouts", {{"script", 90000}});

@@ -56,6 +56,20 @@ std::string read_text(const std::filesystem::path& p) {
   return s.str();
 }
 
+}  // namespace
+
+std::string printed(const std::filesystem::path& log) {
+  std::string text = read_text(log);
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  if (text.empty()) return "nothing";
+  // The end of a long log says most about why it stopped.
+  constexpr std::size_t kMost = 4000;
+  if (text.size() > kMost) text = "..." + text.substr(text.size() - kMost);
+  return text;
+}
+
+namespace {
+
 pid_t parent_of(pid_t pid) {
   std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
   auto close_paren = stat.rfind(')');
@@ -190,34 +204,54 @@ Xvfb::Xvfb() {
   }
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
-    error_ = "pipe failed";
+    error_ = std::string("Xvfb: pipe failed: ") + std::strerror(errno);
     return;
   }
+  const auto log = logs_.path() / "xvfb.log";
   try {
     server_ = Child({*xvfb, "-displayfd", std::to_string(fds[1]), "-screen", "0", "1600x1000x24",
                      "-nolisten", "tcp"},
-                    environment_with({}), {fds[1]});
+                    environment_with({}), {fds[1]}, log);
   } catch (const std::exception& e) {
+    close(fds[0]);
+    close(fds[1]);
     error_ = e.what();
+    return;
   }
   close(fds[1]);
+  // Xvfb writes its display number once it accepts clients, and the pipe
+  // reaches its end when Xvfb ends before that.
+  const auto began = std::chrono::steady_clock::now();
   std::string number;
+  bool ended = false;
   pollfd p{fds[0], POLLIN, 0};
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < until && number.find('\n') == std::string::npos) {
-    if (poll(&p, 1, 100) > 0) {
-      char buf[32];
-      auto n = read(fds[0], buf, sizeof buf);
-      if (n <= 0) break;
+  while (number.find('\n') == std::string::npos && !ended &&
+         std::chrono::steady_clock::now() - began < kSafetyNet) {
+    if (poll(&p, 1, 200) <= 0) continue;
+    char buf[32];
+    const auto n = read(fds[0], buf, sizeof buf);
+    if (n > 0) {
       number.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      ended = true;
     }
   }
   close(fds[0]);
-  if (number.find('\n') == std::string::npos) {
-    if (error_.empty()) error_ = "Xvfb did not report its display";
+  if (number.find('\n') != std::string::npos) {
+    display_ = ":" + number.substr(0, number.find('\n'));
     return;
   }
-  display_ = ":" + number.substr(0, number.find('\n'));
+  const auto waited =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+  if (ended) {
+    const auto code = server_.wait(5s);
+    error_ = "Xvfb ended before it reported its display" +
+             (code ? " (exit code " + std::to_string(*code) + ")" : std::string());
+  } else {
+    error_ = "Xvfb did not report its display within " + std::to_string(waited.count()) + " s";
+  }
+  error_ += "; Xvfb printed: " + printed(log);
+  server_.stop();
 }
 
 HttpAnswer http(const std::string& method, int port, const std::string& path,
@@ -269,18 +303,26 @@ HttpAnswer http(const std::string& method, int port, const std::string& path,
 
 WebDriverSession::WebDriverSession(const std::string& binary,
                                    std::map<std::string, std::string> env,
-                                   const std::filesystem::path& stderr_file) {
+                                   const std::filesystem::path& stderr_file)
+    : log_(stderr_file.empty() ? logs_.path() / "webdriver.log" : stderr_file) {
   auto driver = find_program("WebKitWebDriver");
   if (!driver) {
     error_ = "WebKitWebDriver is not installed (package webkit2gtk-driver)";
     return;
   }
   port_ = free_port();
-  driver_ = Child({*driver, "--port=" + std::to_string(port_)}, env, {}, stderr_file);
-  auto until = std::chrono::steady_clock::now() + 10s;
+  driver_ = Child({*driver, "--port=" + std::to_string(port_)}, env, {}, log_);
+  // The driver answers on its port once it serves.
+  const auto began = std::chrono::steady_clock::now();
   while (http("GET", port_, "/status").status != 200) {
-    if (std::chrono::steady_clock::now() > until) {
-      error_ = "WebKitWebDriver did not answer on its port";
+    if (const auto code = driver_.wait(0ms)) {
+      error_ = "WebKitWebDriver ended at start (exit code " + std::to_string(*code) +
+               "); it printed: " + printed(log_);
+      return;
+    }
+    if (std::chrono::steady_clock::now() - began > kSafetyNet) {
+      error_ = "WebKitWebDriver did not answer on its port within " +
+               std::to_string(kSafetyNet.count()) + " s; it printed: " + printed(log_);
       return;
     }
     std::this_thread::sleep_for(50ms);
@@ -288,11 +330,13 @@ WebDriverSession::WebDriverSession(const std::string& binary,
   Json caps = {{"capabilities",
                 {{"alwaysMatch",
                   {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", Json::array()}}}}}}}};
+  // Answered once the program has started and its window's page is there.
   auto answer = http("POST", port_, "/session", caps.dump());
   auto reply = Json::parse(answer.body, nullptr, false);
   if (answer.status != 200 || reply.is_discarded() || !reply.contains("value") ||
       !reply["value"].contains("sessionId")) {
-    error_ = "no WebDriver session: " + answer.body;
+    error_ = "no WebDriver session: " + answer.body +
+             "; the driver and the program printed: " + printed(log_);
     return;
   }
   session_ = reply["value"]["sessionId"].get<std::string>();
@@ -335,7 +379,11 @@ void WebDriverSession::wait_for_page(std::chrono::milliseconds limit) {
                            "typeof window.__vexmoorEvent === 'function';"},
                           {"args", Json::array()}});
     if (state == true) return;
-    if (std::chrono::steady_clock::now() > until) throw std::runtime_error("the page never loaded");
+    if (std::chrono::steady_clock::now() > until) {
+      throw std::runtime_error(
+          "the page did not load within " +
+          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " s");
+    }
     std::this_thread::sleep_for(50ms);
   }
 }

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/ci.h"
 #include "support/pulse_server.h"
 #include "support/temp_folder.h"
 
@@ -49,7 +50,13 @@ class Child {
 std::map<std::string, std::string> environment_with(
     const std::map<std::string, std::string>& changes);
 
-// A private X server on a free display.
+// What a program wrote into its log: the text, its end when it is long, or
+// "nothing".
+std::string printed(const std::filesystem::path& log);
+
+// A private X server on a free display. It counts as started once it has
+// reported its display; a server that ends first, or does not report within
+// the safety net, gives an error that holds what it printed.
 class Xvfb {
  public:
   Xvfb();
@@ -58,6 +65,7 @@ class Xvfb {
   const std::string& error() const { return error_; }
 
  private:
+  TempFolder logs_;
   Child server_;
   std::string display_;
   std::string error_;
@@ -74,7 +82,8 @@ HttpAnswer http(const std::string& method, int port, const std::string& path,
 class WebDriverSession {
  public:
   // The driver's and the program's error output goes to `stderr_file` when
-  // one is given.
+  // one is given, else to a file of its own; a session that cannot start
+  // says what they printed.
   WebDriverSession(const std::string& binary, std::map<std::string, std::string> env,
                    const std::filesystem::path& stderr_file = {});
   ~WebDriverSession();
@@ -89,14 +98,17 @@ class WebDriverSession {
   Json command(const std::string& method, const std::string& path, const Json& body = nullptr);
   // Runs `script` as the body of an async function and returns its result.
   Json run(const std::string& script);
-  // The page after it loaded and its script set its start-up going.
-  void wait_for_page(std::chrono::milliseconds limit);
+  // The page after it loaded and its script set its start-up going; throws
+  // std::runtime_error when it has not after `limit`.
+  void wait_for_page(std::chrono::milliseconds limit = kSafetyNet);
 
   // The program's process and everything it started (the web processes).
   pid_t app_pid() const;
   std::vector<pid_t> app_processes() const;
 
  private:
+  TempFolder logs_;
+  std::filesystem::path log_;
   Child driver_;
   int port_ = 0;
   std::string session_;

@@ -7,6 +7,7 @@
 
 #include "app/desktop.h"
 #include "app/webdriver.h"
+#include "support/ci.h"
 
 namespace vx::testing {
 namespace {
@@ -23,7 +24,7 @@ class UnderWindowManager : public ::testing::Test {
     if (!wm_->started()) return;
     session_ =
         std::make_unique<WebDriverSession>(VX_AUTOMATION_BINARY, rig_->environment(home_->path()));
-    if (session_->started()) session_->wait_for_page(30s);
+    if (session_->started()) session_->wait_for_page();
     input_ = std::make_unique<XInput>(rig_->xvfb().display());
     desktop_ = std::make_unique<Desktop>(rig_->xvfb().display());
   }
@@ -36,8 +37,8 @@ class UnderWindowManager : public ::testing::Test {
     home_.reset();
   }
   void SetUp() override {
-    if (!rig_->skip_reason().empty()) GTEST_SKIP() << rig_->skip_reason();
-    if (!wm_->started()) GTEST_SKIP() << wm_->error();
+    if (!rig_->skip_reason().empty()) VX_UNAVAILABLE(rig_->skip_reason());
+    if (!wm_->started()) VX_UNAVAILABLE(wm_->error());
     ASSERT_TRUE(session_->started()) << session_->error();
     ASSERT_TRUE(input_->ok() && desktop_->ok());
     // Each case starts from the plain window.

@@ -21,6 +21,7 @@
 #include "app/x_connection.h"
 #endif
 #include "settings/settings.h"
+#include "support/ci.h"
 #include "support/pulse_server.h"
 
 namespace vx::testing {
@@ -60,7 +61,7 @@ class WindowTest : public ::testing::Test {
     if (!rig_->skip_reason().empty()) return;
     session_ =
         std::make_unique<WebDriverSession>(VX_AUTOMATION_BINARY, rig_->environment(home_->path()));
-    if (session_->started()) session_->wait_for_page(20s);
+    if (session_->started()) session_->wait_for_page();
   }
   static void TearDownTestSuite() {
     session_.reset();
@@ -68,7 +69,7 @@ class WindowTest : public ::testing::Test {
     home_.reset();
   }
   void SetUp() override {
-    if (!rig_->skip_reason().empty()) GTEST_SKIP() << rig_->skip_reason();
+    if (!rig_->skip_reason().empty()) VX_UNAVAILABLE(rig_->skip_reason());
     ASSERT_TRUE(session_->started()) << session_->error();
   }
 
@@ -435,7 +436,7 @@ TEST_F(WindowTest, TheTitleBarShowsTheInkColour) {
   Child import({"/usr/bin/import", "-display", rig_->xvfb().display(), "-window", "root",
                 "png:" + shot.string()},
                environment_with({}));
-  ASSERT_EQ(import.wait(30s), 0) << "ImageMagick's import (package imagemagick) failed";
+  ASSERT_EQ(import.wait(kSafetyNet), 0) << "ImageMagick's import (package imagemagick) failed";
   std::ifstream in(shot, std::ios::binary);
   std::string png((std::istreambuf_iterator<char>(in)), {});
 
@@ -466,9 +467,9 @@ struct ExitCodeCase {
 
 TEST(ProductExit, StartUpFailuresEndWith101) {
   Xvfb xvfb;
-  if (!xvfb.started()) GTEST_SKIP() << xvfb.error();
+  if (!xvfb.started()) VX_UNAVAILABLE(xvfb.error());
   PulseServer pulse;
-  if (!pulse.started()) GTEST_SKIP() << pulse.skip_reason();
+  if (!pulse.started()) VX_UNAVAILABLE(pulse.skip_reason());
   pulse.add_null_sink("speakers", "Speakers");
   for (const auto& c : std::vector<ExitCodeCase>{
            {"no display",
@@ -507,11 +508,14 @@ TEST(ProductExit, StartUpFailuresEndWith101) {
                     c.with_audio ? pulse.address() : "unix:" + (home.path() / "none").string()},
                    {"NO_AT_BRIDGE", "1"}}),
               {}, err);
-    auto code = app.wait(30s);
-    ASSERT_TRUE(code) << c.what << ": still running";
-    EXPECT_EQ(*code, c.code) << c.what;
+    // The verdict is the exit code and what it said; how long a busy
+    // machine takes to get there is not.
+    auto code = app.wait(kSafetyNet);
     std::ifstream in(err);
     std::string text((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_TRUE(code) << c.what << ": still running after " << kSafetyNet.count()
+                      << " s; it said: " << text;
+    EXPECT_EQ(*code, c.code) << c.what << ": " << text;
     for (const auto& line : c.stderr_lines) {
       EXPECT_NE(text.find(line), std::string::npos) << c.what << ": " << text;
     }

@@ -10,6 +10,7 @@
 
 #include "app/webdriver.h"
 #include "app/x_connection.h"
+#include "support/ci.h"
 
 // After the test framework: Xlib's macros (None, Bool) clash with its names.
 #include <X11/Xatom.h>
@@ -31,7 +32,7 @@ unsigned long gone_window(XConnection& owner) {
 class XConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!xvfb_->started()) GTEST_SKIP() << xvfb_->error();
+    if (!xvfb_->started()) VX_UNAVAILABLE(xvfb_->error());
   }
   std::unique_ptr<Xvfb> xvfb_ = std::make_unique<Xvfb>();
 };

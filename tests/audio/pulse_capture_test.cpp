@@ -14,6 +14,7 @@
 #include "audio/mic_test.h"
 #include "audio/pulse_backend.h"
 #include "support/audio_analysis.h"
+#include "support/ci.h"
 #include "support/pulse_server.h"
 
 namespace vx::audio {
@@ -111,7 +112,7 @@ std::vector<float> interleave(const std::vector<float>& mono, std::uint32_t chan
 class PulseCapture : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!server_.started()) GTEST_SKIP() << server_.skip_reason();
+    if (!server_.started()) VX_UNAVAILABLE(server_.skip_reason());
   }
 
   struct Running {

@@ -12,6 +12,7 @@
 #include "collected_lines.h"
 #include "sound_files.h"
 #include "support/audio_analysis.h"
+#include "support/ci.h"
 #include "support/pulse_server.h"
 
 namespace vx::beep {
@@ -62,7 +63,7 @@ double seconds(std::span<const float> s) {
 class PulseBeep : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!server_.started()) GTEST_SKIP() << "no PulseAudio server: " << server_.skip_reason();
+    if (!server_.started()) VX_UNAVAILABLE("no PulseAudio server: " + server_.skip_reason());
     server_.add_null_sink("speakers", "Speakers");
   }
   void TearDown() override { handle_.stop_and_join(); }

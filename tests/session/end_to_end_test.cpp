@@ -22,6 +22,7 @@
 #include "session_fakes.h"
 #include "stats/store.h"
 #include "support/audio_analysis.h"
+#include "support/ci.h"
 #include "support/process_info.h"
 #include "support/pulse_server.h"
 
@@ -57,7 +58,7 @@ void feed(const std::string& fifo, const std::vector<char>& bytes) {
 class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!server_.started()) GTEST_SKIP() << server_.skip_reason();
+    if (!server_.started()) VX_UNAVAILABLE(server_.skip_reason());
     server_.add_null_sink("speakers", "Speakers");
     server_.set_default_sink("speakers");
     fifo_ = server_.add_pipe_source("desk", "Desk Mic", 16000, 1, "s16le");

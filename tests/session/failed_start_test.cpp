@@ -15,6 +15,7 @@
 #include "session/commands.h"
 #include "session_fakes.h"
 #include "support/busy_loops.h"
+#include "support/ci.h"
 #include "support/process_info.h"
 #include "support/pulse_server.h"
 
@@ -62,7 +63,7 @@ constexpr bool kResidentCounts = true;
 // start took (the model, and a decoding state) has been given back.
 TEST(FailedStarts, LeaveNoDecodeAndNoMemoryBehind) {
   PulseServer server;
-  if (!server.started()) GTEST_SKIP() << server.skip_reason();
+  if (!server.started()) VX_UNAVAILABLE(server.skip_reason());
   server.add_pipe_source("desk", "Desk Mic", 16000, 1, "s16le");
   server.set_default_source("desk");
   TempFolder folder;

@@ -17,6 +17,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/ci.h"
+
 extern char** environ;
 
 namespace vx::testing {
@@ -461,7 +463,7 @@ void PulseServer::start_pipewire() {
       {{"wireplumber"}, {}},
       {{"pipewire-pulse"}, socket},
   };
-  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  const auto deadline = std::chrono::steady_clock::now() + kSafetyNet;
   for (const auto& step : steps) {
     const auto& name = step.argv.front();
     const pid_t pid = spawn_logged(step.argv, env, folder_ / (name + ".log"), skip_reason_);
@@ -480,7 +482,8 @@ void PulseServer::start_pipewire() {
         return;
       }
       if (std::chrono::steady_clock::now() >= deadline) {
-        skip_reason_ = name + " did not start: " + trim(read_text(folder_ / (name + ".log")));
+        skip_reason_ = name + " did not start within " + std::to_string(kSafetyNet.count()) +
+                       " s: " + trim(read_text(folder_ / (name + ".log")));
         return;
       }
       std::this_thread::sleep_for(10ms);
@@ -520,7 +523,7 @@ bool PulseServer::wait_until_answering(const std::filesystem::path& socket) {
   const auto log =
       folder_ / (server_ == SoundServer::PipeWire ? "pipewire-pulse.log" : "server.log");
   // The server is ready once a client can ask it for its info.
-  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  const auto deadline = std::chrono::steady_clock::now() + kSafetyNet;
   std::string last;
   while (std::chrono::steady_clock::now() < deadline) {
     if (has_ended(pid_)) {
@@ -535,8 +538,9 @@ bool PulseServer::wait_until_answering(const std::filesystem::path& socket) {
     }
     std::this_thread::sleep_for(20ms);
   }
-  skip_reason_ =
-      std::string(name) + " did not answer: " + trim(last) + " / " + trim(read_text(log));
+  skip_reason_ = std::string(name) + " did not answer within " +
+                 std::to_string(kSafetyNet.count()) + " s: " + trim(last) + " / " +
+                 trim(read_text(log));
   return false;
 }
 
@@ -672,7 +676,7 @@ void PulseServer::unload(const std::string& module) {
     }
     return false;
   };
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + kSafetyNet;
   while (still_there()) {
     if (std::chrono::steady_clock::now() >= deadline) {
       throw std::runtime_error("the devices of module " + target + " stayed after unloading it");
@@ -683,10 +687,10 @@ void PulseServer::unload(const std::string& module) {
 
 namespace {
 
-// Waits until `read` answers `name`; false after a few seconds.
+// Waits until `read` answers `name`; false when it has not within the safety net.
 template <typename Read>
 bool settles_on(const std::string& name, Read read) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + kSafetyNet;
   while (read() != name) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(10ms);

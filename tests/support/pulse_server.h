@@ -13,7 +13,7 @@
 //
 // Typical use in a fixture:
 //   void SetUp() override {
-//     if (!server_.started()) GTEST_SKIP() << server_.skip_reason();
+//     if (!server_.started()) VX_UNAVAILABLE(server_.skip_reason());
 //     server_.add_null_sink("speakers", "Speakers");
 //   }
 // Declare the server before any member that holds a libpulse connection, so

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/audio_analysis.h"
+#include "support/ci.h"
 
 namespace vx::testing {
 namespace {
@@ -19,7 +20,7 @@ using namespace std::chrono_literals;
 class PulseServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!server_.started()) GTEST_SKIP() << server_.skip_reason();
+    if (!server_.started()) VX_UNAVAILABLE(server_.skip_reason());
   }
   PulseServer server_;
 };
@@ -103,7 +104,7 @@ TEST(PulseServerLifetime, StopsTheServerAndRestoresTheEnvironment) {
   std::string address;
   {
     PulseServer server;
-    if (!server.started()) GTEST_SKIP() << server.skip_reason();
+    if (!server.started()) VX_UNAVAILABLE(server.skip_reason());
     address = server.address();
   }
   const char* after = std::getenv("PULSE_SERVER");

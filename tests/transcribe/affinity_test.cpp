@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -63,7 +64,8 @@ double free_now(KernelMeter& meter) {
 // of them lowers what is free, our own spinning does not, and loops on every
 // processor outside the mask leave it free. Other work on the machine can
 // only lower what is free, so each check takes the most free of up to 20
-// windows, and a machine that others keep busy is no place for the test.
+// windows, judged only when the mask's processors were free just before and
+// just after it; a machine that others keep busy is no place for the test.
 TEST(KernelMeter, SeesOnlyTheProcessorsOfTheAffinityMask) {
   cpu_set_t original;
   ASSERT_EQ(sched_getaffinity(0, sizeof original, &original), 0);
@@ -89,38 +91,54 @@ TEST(KernelMeter, SeesOnlyTheProcessorsOfTheAffinityMask) {
       for (int i = 0; i < 20 && best < enough; ++i) best = std::max(best, free_now(meter));
       return best;
     };
-    // Others' builds on a shared machine leave nothing to judge by.
-    if (best_of(k - 0.25) < k - 0.25) {
-      GTEST_SKIP() << "other work keeps the processors busy";
-    }
+    const auto quiet = [&] { return best_of(k - 0.25) >= k - 0.25; };
+    // What `measure` sees, taken only between two quiet looks: other work
+    // that came during it would read as the measured load. Nothing when other
+    // work on the machine leaves no quiet moment to judge by.
+    const auto between_quiet_looks = [&](auto measure) -> std::optional<double> {
+      for (int attempt = 0; attempt < 5; ++attempt) {
+        if (!quiet()) continue;
+        const double seen = measure();
+        if (quiet()) return seen;
+      }
+      return std::nullopt;
+    };
     const auto quiet_count = thread_count_for(static_cast<long>(k));
+    // Others' builds on a shared machine leave nothing to judge by.
+    const auto busy_one = between_quiet_looks([&] {
+      BusyLoops load({mine[0]}, 1, 60s);
+      return best_of(k - 1.1);
+    });
+    if (!busy_one) GTEST_SKIP() << "other work keeps the processors busy";
     {
       SCOPED_TRACE("a loop on one of the mask's processors");
-      BusyLoops load({mine[0]}, 1, 60s);
-      const double best = best_of(k - 1.1);
-      EXPECT_LE(best, k - 0.6);
-      EXPECT_GE(best, k - 1.6);
+      EXPECT_LE(*busy_one, k - 0.6);
+      EXPECT_GE(*busy_one, k - 1.6);
       // Below three processors the count is one anyway.
       if (k >= 3 && quiet_count < 8) {
-        EXPECT_LT(thread_count_for_free(static_cast<long>(k), best), quiet_count);
+        EXPECT_LT(thread_count_for_free(static_cast<long>(k), *busy_one), quiet_count);
       }
     }
     // Counted as load, our own spinning would leave at most k - 1 free.
-    {
-      SCOPED_TRACE("our own thread spinning on one of them");
+    const auto own = between_quiet_looks([&] {
       OwnSpinner spin(mine[0]);
-      EXPECT_GE(best_of(k - 0.4), k - 0.7);
-    }
+      return best_of(k - 0.4);
+    });
+    if (!own) GTEST_SKIP() << "other work keeps the processors busy";
+    EXPECT_GE(*own, k - 0.7) << "our own thread spinning on one of them";
     // Counted as load, the loops (twice the mask's processors or more) would
     // leave nothing free. Saturated, the outer processors push the machine's
     // other work onto the mask's: allow for some.
+    const auto outside = between_quiet_looks([&] {
+      BusyLoops load(others, 2, 60s);
+      return best_of(k - 0.4);
+    });
+    if (!outside) GTEST_SKIP() << "other work keeps the processors busy";
     {
       SCOPED_TRACE("two loops on every processor outside the mask");
-      BusyLoops load(others, 2, 60s);
-      const double best = best_of(k - 0.4);
-      EXPECT_GE(best, k / 2);
-      if (best >= k - 0.4) {
-        EXPECT_EQ(thread_count_for_free(static_cast<long>(k), best), quiet_count);
+      EXPECT_GE(*outside, k / 2);
+      if (*outside >= k - 0.4) {
+        EXPECT_EQ(thread_count_for_free(static_cast<long>(k), *outside), quiet_count);
       }
     }
   }).join();

@@ -637,7 +637,7 @@ void Soak::act_reported_steps() {
 
 void Soak::handle_dialog(const std::string& file) {
   // The page waits for the dialog; it must be on screen with the focus.
-  auto until = Clock::now() + 10s;
+  auto until = Clock::now() + kSafetyNet;
   while (desktop_->active_title() != kDialogTitle) {
     if (Clock::now() > until) {
       throw Failure("the file dialog was asked for but never took the focus (active: \"" +
@@ -708,8 +708,13 @@ void Soak::restore_window() {
 void Soak::bring_back() {
   auto w = desktop_->find(kWindowTitle);
   if (!w) throw Failure("the window is gone from the window manager's list");
-  for (int i = 0; i < 60 && !desktop_->hidden(*w); ++i) std::this_thread::sleep_for(50ms);
-  for (int i = 0; i < 60 && desktop_->hidden(*w); ++i) {
+  // Each wait ends when the window manager has done it; the bound is only a
+  // safety net.
+  for (const auto asked = Clock::now();
+       !desktop_->hidden(*w) && Clock::now() - asked < kSafetyNet;) {
+    std::this_thread::sleep_for(50ms);
+  }
+  for (int i = 0; desktop_->hidden(*w) && i < kSafetyNet / 50ms; ++i) {
     if (i % 10 == 0) desktop_->activate(*w);
     std::this_thread::sleep_for(50ms);
   }

@@ -38,51 +38,6 @@ Pending& pending() {
   return p;
 }
 
-// What the user is told for an operating system's error.
-std::string plain_reason(int error) {
-  switch (error) {
-    case ENOSPC:
-      return "the disk is full";
-    case EDQUOT:
-      return "the disk quota is used up";
-    case EROFS:
-      return "the folder is read-only";
-    case EACCES:
-    case EPERM:
-      return "permission was refused";
-    case EIO:
-      return "the disk reported an error";
-    case ENOTDIR:
-    case EEXIST:
-      return "a file stands where a folder should be";
-    case EISDIR:
-      return "a folder stands in the way";
-    case ENOENT:
-      return "the folder or the file was removed while saving";
-    case ENAMETOOLONG:
-      return "the path is too long";
-    case ELOOP:
-      return "the path has too many symbolic links";
-    case EMFILE:
-    case ENFILE:
-      return "too many files are open";
-    case ENOMEM:
-      return "there is not enough memory";
-    case EFBIG:
-      return "the file would be too large";
-    case EBUSY:
-    case ETXTBSY:
-      return "the file is in use";
-    default: {
-      std::string text = std::strerror(error);
-      if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
-        text[0] = static_cast<char>(text[0] - 'A' + 'a');
-      }
-      return text;
-    }
-  }
-}
-
 // Small enough that its pages are not worth more than the reads.
 constexpr std::size_t kChunk = std::size_t{64} << 10;
 constexpr std::size_t kCopyRange = std::size_t{64} << 20;
@@ -382,7 +337,8 @@ void keep_damaged_copy(const fs::path& path, const std::string& why) {
   } else {
     const auto aside = put_aside(path, /*move=*/false);
     if (const int* error = std::get_if<int>(&aside)) {
-      kept = "it is not replaced until a copy of it can be kept (" + plain_reason(*error) + ")";
+      kept =
+          "it is not replaced until a copy of it can be kept (" + files::plain_reason(*error) + ")";
       refuse_saves = true;
     } else if (const Kept& k = std::get<Kept>(aside); k.already) {
       kept = "the same bytes are already kept as " + k.name.filename().string();
@@ -430,7 +386,7 @@ void sync_folder(const fs::path& folder) {
 // a failure that is no system error (`error` 0), or overrides the plain one.
 WriteError failed(const fs::path& target, WriteStage stage, const fs::path& path,
                   const std::string& step, int error, std::string reason = {}) {
-  const std::string plain = error != 0 ? plain_reason(error) : reason;
+  const std::string plain = error != 0 ? files::plain_reason(error) : reason;
   std::string line = "[data] " + target.string() + " was not saved: " + step + ": " + plain;
   if (error != 0) line += std::string(" (") + std::strerror(error) + ")";
   std::fprintf(stderr, "%s\n", line.c_str());
@@ -454,7 +410,7 @@ std::optional<WriteError> write_atomically(const fs::path& folder, const std::st
     return failed(target, WriteStage::Rename, target,
                   "it could not be read and no copy of it could be kept", *error,
                   "the unreadable " + file_name + " could not be copied aside (" +
-                      plain_reason(*error) + ")");
+                      files::plain_reason(*error) + ")");
   }
   const fs::path tmp = temp_path_for(target);
   const std::string writing = "could not write " + tmp.string();

@@ -364,13 +364,36 @@ fs::path temp_path_for(const fs::path& target) {
 void remove_stale_temp(const fs::path& target) {
   const fs::path tmp = temp_path_for(target);
   struct stat st {};
-  if (::lstat(tmp.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (::lstat(tmp.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return;
   if (::unlink(tmp.c_str()) == 0) {
     std::fprintf(stderr, "[data] removed %s, left by a save that was cut off\n", tmp.c_str());
   }
 }
 
 namespace {
+
+// Creates the temporary file afresh. Its name is the save's own, so whatever
+// stands there but a folder is removed unopened: a link to a file elsewhere
+// is never written through, and a FIFO never holds the save waiting. An entry
+// that reappears between the removal and the creation is removed again, a
+// few times. The descriptor, or none with errno set (EISDIR for a folder).
+files::Fd create_temp(const fs::path& tmp) {
+  constexpr int kAttempts = 16;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    struct stat st {};
+    if (::lstat(tmp.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        return files::Fd();
+      }
+      if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return files::Fd();
+    }
+    files::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (fd.get() >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return files::Fd();
+}
 
 // Flushes the folder entry so that the rename itself survives a power cut.
 void sync_folder(const fs::path& folder) {
@@ -419,11 +442,11 @@ std::optional<WriteError> write_atomically(const fs::path& folder, const std::st
     return failed(target, WriteStage::WriteTemp, tmp, writing, 0,
                   "it would be larger than " + std::to_string(files::kMaxReadBytes >> 20) + " MiB");
   }
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return failed(target, WriteStage::WriteTemp, tmp, writing, errno);
-  bool ok = write_fully(fd, text.data(), text.size()) && ::fsync(fd) == 0;
+  files::Fd fd = create_temp(tmp);
+  if (fd.get() < 0) return failed(target, WriteStage::WriteTemp, tmp, writing, errno);
+  bool ok = write_fully(fd.get(), text.data(), text.size()) && ::fsync(fd.get()) == 0;
   int saved = errno;
-  if (::close(fd) != 0 && ok) {
+  if (::close(fd.release()) != 0 && ok) {
     ok = false;
     saved = errno;
   }

@@ -5,9 +5,10 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <system_error>
 #include <vector>
+
+#include "files/files.h"
 
 namespace vx::app {
 
@@ -35,6 +36,9 @@ HomeLookup system_home_lookup() {
 
 namespace {
 
+// How every message about the data folder begins.
+constexpr std::string_view kNoDataFolder = "No writable app-data folder: ";
+
 std::filesystem::path folder_under_home(const std::string& home, std::string_view identifier) {
 #ifdef __APPLE__
   return std::filesystem::path(home) / "Library/Application Support" / identifier;
@@ -56,9 +60,8 @@ std::variant<std::filesystem::path, std::string> resolve_data_folder(const HomeL
   std::optional<std::string> home = lookup.getenv("HOME");
   if (!home || home->empty()) home = lookup.user_database_home();
   if (!home || home->empty()) {
-    return std::string(
-        "No writable app-data folder: no home folder (HOME is not set and the user database has "
-        "none for this user)");
+    return std::string(kNoDataFolder) +
+           "no home folder (HOME is not set and the user database has none for this user)";
   }
   return folder_under_home(*home, identifier);
 }
@@ -73,10 +76,13 @@ std::optional<std::filesystem::path> default_data_folder(const HomeLookup& looku
 std::optional<std::string> create_data_folder(const std::filesystem::path& folder) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  if (ec) return ec.message();
   // create_directories accepts an existing non-folder at the end of the path.
-  if (!std::filesystem::is_directory(folder, ec)) return std::strerror(ENOTDIR);
-  return std::nullopt;
+  if (!ec && !std::filesystem::is_directory(folder, ec)) {
+    ec.assign(ENOTDIR, std::generic_category());
+  }
+  if (!ec) return std::nullopt;
+  return std::string(kNoDataFolder) + folder.string() +
+         " cannot be created: " + files::plain_reason(ec.value());
 }
 
 }  // namespace vx::app

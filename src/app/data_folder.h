@@ -34,7 +34,9 @@ std::optional<std::filesystem::path> default_data_folder(const HomeLookup& looku
                                                          std::string_view identifier);
 
 // Creates the folder with its missing parents (0777 before the umask); an
-// existing folder is fine. The operating system's error text on failure.
+// existing folder is fine. On failure the message for the user, naming the
+// folder and why: "No writable app-data folder: /the/folder cannot be
+// created: permission was refused".
 std::optional<std::string> create_data_folder(const std::filesystem::path& folder);
 
 }  // namespace vx::app

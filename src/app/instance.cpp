@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -72,10 +73,17 @@ FolderLock::Taken FolderLock::take(const fs::path& folder, std::chrono::millisec
     if (std::chrono::steady_clock::now() >= until) return Busy{holder_of(fd.get())};
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  // A later start that finds the folder taken can name this process.
-  const std::string pid = std::to_string(::getpid()) + "\n";
-  [[maybe_unused]] const bool named =
-      ::ftruncate(fd.get(), 0) == 0 && ::pwrite(fd.get(), pid.data(), pid.size(), 0) > 0;
+  // A later start that finds the folder taken can name this process. The
+  // id goes only into a plain file of the lock's own: a FIFO or device is no
+  // place for it, and a file with another name (a hard link, which
+  // O_NOFOLLOW does not see) belongs to someone else, whose text it would
+  // replace. The lock holds without it.
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) {
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    [[maybe_unused]] const bool named =
+        ::ftruncate(fd.get(), 0) == 0 && ::pwrite(fd.get(), pid.data(), pid.size(), 0) > 0;
+  }
   return FolderLock(std::move(fd));
 }
 

@@ -46,7 +46,8 @@ class FolderLock {
 
   // Takes the lock, trying again while it is busy until `patience` has
   // passed (a process that has just ended may still be letting go of it).
-  // Writes this process's id into the lock file once it holds it.
+  // Writes this process's id into the lock file once it holds it, when
+  // that is a regular file with no other name (never through a hard link).
   static Taken take(const std::filesystem::path& folder,
                     std::chrono::milliseconds patience = std::chrono::milliseconds(0));
 

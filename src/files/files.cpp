@@ -94,4 +94,48 @@ std::variant<std::string, ReadError> read_regular(const std::filesystem::path& p
   return text;
 }
 
+std::string plain_reason(int error) {
+  switch (error) {
+    case ENOSPC:
+      return "the disk is full";
+    case EDQUOT:
+      return "the disk quota is used up";
+    case EROFS:
+      return "the folder is read-only";
+    case EACCES:
+    case EPERM:
+      return "permission was refused";
+    case EIO:
+      return "the disk reported an error";
+    case ENOTDIR:
+    case EEXIST:
+      return "a file stands where a folder should be";
+    case EISDIR:
+      return "a folder stands in the way";
+    case ENOENT:
+      return "the folder or the file was removed while saving";
+    case ENAMETOOLONG:
+      return "the path is too long";
+    case ELOOP:
+      return "the path has too many symbolic links";
+    case EMFILE:
+    case ENFILE:
+      return "too many files are open";
+    case ENOMEM:
+      return "there is not enough memory";
+    case EFBIG:
+      return "the file would be too large";
+    case EBUSY:
+    case ETXTBSY:
+      return "the file is in use";
+    default: {
+      std::string text = std::strerror(error);
+      if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
+        text[0] = static_cast<char>(text[0] - 'A' + 'a');
+      }
+      return text;
+    }
+  }
+}
+
 }  // namespace vx::files

@@ -1,7 +1,8 @@
 // Opening and reading files that come from outside the program (the data
 // files, a custom sound) without letting what stands at the path block or
 // exhaust the process: only regular files are opened, never waiting on a
-// FIFO or a device, and whole-file reads stop at a size cap.
+// FIFO or a device, and whole-file reads stop at a size cap. Also the words
+// the user is told for a file system error.
 #pragma once
 
 #include <cstdint>
@@ -53,5 +54,10 @@ struct ReadError {
 // The whole of a regular file, at most `cap` bytes; a longer file is an error.
 std::variant<std::string, ReadError> read_regular(const std::filesystem::path& path,
                                                   std::uint64_t cap = kMaxReadBytes);
+
+// What the user is told for an operating system's error: "the disk is full"
+// for ENOSPC; the system's own text, lower-cased, for one without words of
+// its own.
+std::string plain_reason(int error);
 
 }  // namespace vx::files

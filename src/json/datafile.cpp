@@ -38,51 +38,6 @@ Pending& pending() {
   return p;
 }
 
-// What the user is told for an operating system's error.
-std::string plain_reason(int error) {
-  switch (error) {
-    case ENOSPC:
-      return "the disk is full";
-    case EDQUOT:
-      return "the disk quota is used up";
-    case EROFS:
-      return "the folder is read-only";
-    case EACCES:
-    case EPERM:
-      return "permission was refused";
-    case EIO:
-      return "the disk reported an error";
-    case ENOTDIR:
-    case EEXIST:
-      return "a file stands where a folder should be";
-    case EISDIR:
-      return "a folder stands in the way";
-    case ENOENT:
-      return "the folder or the file was removed while saving";
-    case ENAMETOOLONG:
-      return "the path is too long";
-    case ELOOP:
-      return "the path has too many symbolic links";
-    case EMFILE:
-    case ENFILE:
-      return "too many files are open";
-    case ENOMEM:
-      return "there is not enough memory";
-    case EFBIG:
-      return "the file would be too large";
-    case EBUSY:
-    case ETXTBSY:
-      return "the file is in use";
-    default: {
-      std::string text = std::strerror(error);
-      if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
-        text[0] = static_cast<char>(text[0] - 'A' + 'a');
-      }
-      return text;
-    }
-  }
-}
-
 // Small enough that its pages are not worth more than the reads.
 constexpr std::size_t kChunk = std::size_t{64} << 10;
 constexpr std::size_t kCopyRange = std::size_t{64} << 20;
@@ -382,7 +337,8 @@ void keep_damaged_copy(const fs::path& path, const std::string& why) {
   } else {
     const auto aside = put_aside(path, /*move=*/false);
     if (const int* error = std::get_if<int>(&aside)) {
-      kept = "it is not replaced until a copy of it can be kept (" + plain_reason(*error) + ")";
+      kept =
+          "it is not replaced until a copy of it can be kept (" + files::plain_reason(*error) + ")";
       refuse_saves = true;
     } else if (const Kept& k = std::get<Kept>(aside); k.already) {
       kept = "the same bytes are already kept as " + k.name.filename().string();
@@ -408,13 +364,36 @@ fs::path temp_path_for(const fs::path& target) {
 void remove_stale_temp(const fs::path& target) {
   const fs::path tmp = temp_path_for(target);
   struct stat st {};
-  if (::lstat(tmp.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (::lstat(tmp.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return;
   if (::unlink(tmp.c_str()) == 0) {
     std::fprintf(stderr, "[data] removed %s, left by a save that was cut off\n", tmp.c_str());
   }
 }
 
 namespace {
+
+// Creates the temporary file afresh. Its name is the save's own, so whatever
+// stands there but a folder is removed unopened: a link to a file elsewhere
+// is never written through, and a FIFO never holds the save waiting. An entry
+// that reappears between the removal and the creation is removed again, a
+// few times. The descriptor, or none with errno set (EISDIR for a folder).
+files::Fd create_temp(const fs::path& tmp) {
+  constexpr int kAttempts = 16;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    struct stat st {};
+    if (::lstat(tmp.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        return files::Fd();
+      }
+      if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return files::Fd();
+    }
+    files::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (fd.get() >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return files::Fd();
+}
 
 // Flushes the folder entry so that the rename itself survives a power cut.
 void sync_folder(const fs::path& folder) {
@@ -430,7 +409,7 @@ void sync_folder(const fs::path& folder) {
 // a failure that is no system error (`error` 0), or overrides the plain one.
 WriteError failed(const fs::path& target, WriteStage stage, const fs::path& path,
                   const std::string& step, int error, std::string reason = {}) {
-  const std::string plain = error != 0 ? plain_reason(error) : reason;
+  const std::string plain = error != 0 ? files::plain_reason(error) : reason;
   std::string line = "[data] " + target.string() + " was not saved: " + step + ": " + plain;
   if (error != 0) line += std::string(" (") + std::strerror(error) + ")";
   std::fprintf(stderr, "%s\n", line.c_str());
@@ -454,7 +433,7 @@ std::optional<WriteError> write_atomically(const fs::path& folder, const std::st
     return failed(target, WriteStage::Rename, target,
                   "it could not be read and no copy of it could be kept", *error,
                   "the unreadable " + file_name + " could not be copied aside (" +
-                      plain_reason(*error) + ")");
+                      files::plain_reason(*error) + ")");
   }
   const fs::path tmp = temp_path_for(target);
   const std::string writing = "could not write " + tmp.string();
@@ -463,11 +442,11 @@ std::optional<WriteError> write_atomically(const fs::path& folder, const std::st
     return failed(target, WriteStage::WriteTemp, tmp, writing, 0,
                   "it would be larger than " + std::to_string(files::kMaxReadBytes >> 20) + " MiB");
   }
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return failed(target, WriteStage::WriteTemp, tmp, writing, errno);
-  bool ok = write_fully(fd, text.data(), text.size()) && ::fsync(fd) == 0;
+  files::Fd fd = create_temp(tmp);
+  if (fd.get() < 0) return failed(target, WriteStage::WriteTemp, tmp, writing, errno);
+  bool ok = write_fully(fd.get(), text.data(), text.size()) && ::fsync(fd.get()) == 0;
   int saved = errno;
-  if (::close(fd) != 0 && ok) {
+  if (::close(fd.release()) != 0 && ok) {
     ok = false;
     saved = errno;
   }

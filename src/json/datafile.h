@@ -67,8 +67,11 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target);
 // to the temporary file, flushes it to disk and renames it over
 // folder/file_name. Returns the failing stage, or nothing on success; a failed
 // save leaves no temporary file and says on standard error what failed and
-// why. A text larger than files::kMaxReadBytes is not written (it could not be
-// read back): the write stage fails.
+// why. The temporary name is the program's own: whatever stands there but a
+// folder (a link, a FIFO, a file) is removed, never opened or followed, and
+// the file is made new; a folder there fails the write stage ("a folder
+// stands in the way"). A text larger than files::kMaxReadBytes is not
+// written (it could not be read back): the write stage fails.
 // A target that was damaged at load and could not be kept aside then is kept
 // aside first; while that fails the target is not replaced: the save fails at
 // the rename stage.
@@ -76,9 +79,10 @@ std::optional<WriteError> write_atomically(const std::filesystem::path& folder,
                                            const std::string& file_name, const std::string& text);
 
 // Removes the temporary file that a save of `target` left behind when the
-// process ended in the middle of it. Only a regular file is removed: nothing
-// else at that name was made by a save. Meant for start-up, before anything
-// saves.
+// process ended in the middle of it. The name is the program's own, so
+// whatever else stands there but a folder (a link, a FIFO) goes too, without
+// being followed; a folder is left for the save to report. Meant for
+// start-up, before anything saves.
 void remove_stale_temp(const std::filesystem::path& target);
 
 }  // namespace vx::datafile

@@ -170,7 +170,9 @@ TEST(Setup, FailsWhenTheFolderCannotBeCreated) {
   shell::App app(config, nullptr);
   auto error = setup_app_with(app, home_at(home.path()), fake_audio(speakers()));
   ASSERT_TRUE(error);
-  EXPECT_EQ(*error, "Not a directory");
+  EXPECT_EQ(*error, "No writable app-data folder: " +
+                        (home.path() / ".local/share/com.corvane.vexmoor").string() +
+                        " cannot be created: a file stands where a folder should be");
   EXPECT_EQ(app.try_state<AppState>(), nullptr);
 }
 

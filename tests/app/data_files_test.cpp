@@ -497,15 +497,20 @@ const TempCase kTempCases[] = {
     {"a_folder_of_that_name", {{"{X}.tmp", "<folder>"}}, {{"{X}.tmp", "<folder>"}}, ""},
     {"a_link_of_that_name",
      {{"{X}.tmp", "-> keep.txt"}, {"keep.txt", "mine"}},
-     {{"{X}.tmp", "-> keep.txt"}, {"keep.txt", "mine"}},
-     ""},
+     {{"keep.txt", "mine"}},
+     "[data] removed {folder}/{X}.tmp, left by a save that was cut off"},
+    {"a_link_to_nowhere",
+     {{"{X}.tmp", "-> nowhere.txt"}},
+     {},
+     "[data] removed {folder}/{X}.tmp, left by a save that was cut off"},
 };
 
 class StaleTemporaryFiles : public ::testing::TestWithParam<PerFile<TempCase>> {};
 
 // The temporary file a save cut off at exit left behind is removed at the
-// next start, before anything saves; nothing else of that name, and no other
-// name, is touched.
+// next start, before anything saves. The name is the program's own: a link
+// there goes too, and what it points to is not touched; only a folder of
+// that name stays, and no other name is touched.
 TEST_P(StaleTemporaryFiles, RemovedAtTheNextStart) {
   const Slot& slot = *GetParam().slot;
   const TempCase& c = *GetParam().c;

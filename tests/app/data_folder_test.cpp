@@ -75,14 +75,32 @@ TEST(DataFolder, IsCreatedWithItsParentsAndMayExist) {
   EXPECT_EQ(create_data_folder(folder), std::nullopt);
 }
 
-TEST(DataFolder, CreationFailureIsTheSystemsText) {
+// The message names the folder and says why in plain words.
+TEST(DataFolder, CreationFailureNamesTheFolderAndWhy) {
   TempDir tmp;
   std::ofstream(tmp.path() / "file") << "x";
-  auto error = create_data_folder(tmp.path() / "file" / "com.corvane.vexmoor");
-  ASSERT_TRUE(error);
-  EXPECT_EQ(*error, "Not a directory");
-  auto blocked = create_data_folder(tmp.path() / "file");
-  ASSERT_TRUE(blocked);
+  std::filesystem::create_directories(tmp.path() / "locked");
+  ::chmod((tmp.path() / "locked").c_str(), 0500);
+  struct Case {
+    std::string what;
+    std::filesystem::path folder;
+    std::string why;
+    bool as_root;  // whether it fails for root as well
+  };
+  for (const auto& c : std::vector<Case>{
+           {"a file where a parent goes", tmp.path() / "file" / "com.corvane.vexmoor",
+            "a file stands where a folder should be", true},
+           {"a file where the folder goes", tmp.path() / "file",
+            "a file stands where a folder should be", true},
+           {"a parent that may not be written", tmp.path() / "locked" / "com.corvane.vexmoor",
+            "permission was refused", false},
+       }) {
+    if (!c.as_root && ::geteuid() == 0) continue;
+    EXPECT_EQ(create_data_folder(c.folder),
+              "No writable app-data folder: " + c.folder.string() + " cannot be created: " + c.why)
+        << c.what;
+  }
+  ::chmod((tmp.path() / "locked").c_str(), 0700);
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <string>
@@ -113,6 +115,50 @@ TEST(FolderLock, OneHolderAtATimeAndTheOthersLearnWhichProcess) {
     EXPECT_EQ(std::get<FolderLock::Busy>(second).holder, getpid());
   }
   EXPECT_TRUE(std::holds_alternative<FolderLock>(FolderLock::take(folder.path())));
+}
+
+std::string text_of(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The holder's id goes into a lock file of the folder's own, whatever it held
+// before, but never through a hard link into a file that has another name:
+// that file keeps its text, and the lock works all the same.
+TEST(FolderLock, WritesItsIdOnlyIntoALockFileOfItsOwn) {
+  struct Case {
+    std::string what;
+    std::optional<std::string> lock_file;  // what the lock file holds before
+    bool hard_linked;                      // to notes.txt beside the folder
+  };
+  const std::string own = std::to_string(getpid()) + "\n";
+  for (const auto& c : std::vector<Case>{
+           {"no lock file yet", std::nullopt, false},
+           {"one left by an earlier run", "12345\nand more", false},
+           {"a hard link to the user's notes", "my notes\n", true},
+       }) {
+    SCOPED_TRACE(c.what);
+    TempFolder tmp;
+    const fs::path folder = tmp / "data";
+    const fs::path lock_file = folder / std::string(kLockFileName);
+    fs::create_directories(folder);
+    if (c.hard_linked) {
+      std::ofstream(tmp / "notes.txt") << *c.lock_file;
+      fs::create_hard_link(tmp / "notes.txt", lock_file);
+    } else if (c.lock_file) {
+      std::ofstream(lock_file) << *c.lock_file;
+    }
+
+    auto taken = FolderLock::take(folder);
+    ASSERT_TRUE(std::holds_alternative<FolderLock>(taken));
+    EXPECT_TRUE(std::holds_alternative<FolderLock::Busy>(FolderLock::take(folder)));
+    if (c.hard_linked) {
+      EXPECT_EQ(text_of(tmp / "notes.txt"), *c.lock_file);
+      EXPECT_EQ(fs::hard_link_count(lock_file), 2u);
+    } else {
+      EXPECT_EQ(text_of(lock_file), own);
+    }
+  }
 }
 
 TEST(FolderLock, AKilledHolderLeavesItFree) {

@@ -483,7 +483,9 @@ TEST(ProductExit, StartUpFailuresEndWith101) {
             true,
             true,
             101,
-            {"error while running setup hook: Not a directory\n"}},
+            {"error while running setup hook: No writable app-data folder: ",
+             "/file/com.corvane.vexmoor cannot be created: a file stands where a folder should "
+             "be\n"}},
            {"no audio server",
             true,
             false,

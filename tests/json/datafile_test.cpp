@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -59,6 +61,86 @@ TEST_F(DataFileTest, ReportsTheFailingStage) {
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->stage, WriteStage::WriteTemp);
   EXPECT_EQ(err->path, dir_ / "e" / "stats.json.tmp");
+}
+
+// Every entry of `folder` but `skip`, by name: a file's bytes, "-> target"
+// for a link, "<other>" for anything else.
+std::map<std::string, std::string> entries_of(const fs::path& folder, const fs::path& skip) {
+  std::map<std::string, std::string> found;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    if (e.path() == skip) continue;
+    const auto st = e.symlink_status();
+    found[e.path().filename().string()] =
+        fs::is_symlink(st)        ? "-> " + fs::read_symlink(e.path()).string()
+        : fs::is_regular_file(st) ? read_all(e.path()).value_or("<unreadable>")
+                                  : "<other>";
+  }
+  return found;
+}
+
+// The temporary name is the save's own: whatever stands there but a folder is
+// removed unopened, so a save never writes through a link to somewhere else
+// nor waits on a FIFO, and its target ends up a file of its own.
+TEST_F(DataFileTest, WhateverStandsAtTheTemporaryNameIsNeitherWrittenThroughNorWaitedOn) {
+  enum class Kind { LinkToFile, DanglingLink, Fifo, Folder };
+  struct Case {
+    const char* what;
+    Kind kind;
+  };
+  const std::string text = "{\"new\": 1}";
+  for (const Case& c :
+       {Case{"link_to_a_file", Kind::LinkToFile}, Case{"dangling_link", Kind::DanglingLink},
+        Case{"fifo", Kind::Fifo}, Case{"folder", Kind::Folder}}) {
+    SCOPED_TRACE(c.what);
+    // The data folder, and beside it what stands outside it.
+    const fs::path around = dir_ / c.what;
+    const fs::path data = around / "data";
+    const fs::path target = data / "stats.json";
+    const fs::path tmp = data / "stats.json.tmp";
+    fs::create_directories(data);
+    std::ofstream(target) << "old";
+    std::ofstream(around / "outside.txt") << "not the program's";
+    switch (c.kind) {
+      case Kind::LinkToFile:
+        fs::create_symlink(around / "outside.txt", tmp);
+        break;
+      case Kind::DanglingLink:
+        fs::create_symlink(around / "nowhere.txt", tmp);
+        break;
+      case Kind::Fifo:
+        ASSERT_EQ(::mkfifo(tmp.c_str(), 0600), 0);
+        break;
+      case Kind::Folder:
+        fs::create_directories(tmp / "inner");
+        break;
+    }
+    const auto outside = entries_of(around, data);
+
+    const auto began = std::chrono::steady_clock::now();
+    ::testing::internal::CaptureStderr();
+    const auto saved = vx::testing::within(std::chrono::seconds(10), [data, text] {
+      return write_atomically(data, "stats.json", text);
+    });
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - began);
+    ASSERT_TRUE(saved.has_value()) << "the save had not returned after " << took.count() << " ms";
+
+    EXPECT_EQ(entries_of(around, data), outside) << "after " << took.count() << " ms";
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(target)));
+    if (c.kind == Kind::Folder) {
+      ASSERT_TRUE(saved->has_value()) << said;
+      EXPECT_EQ((*saved)->stage, WriteStage::WriteTemp);
+      EXPECT_EQ((*saved)->reason, "a folder stands in the way");
+      EXPECT_EQ(read_all(target), "old");
+      EXPECT_TRUE(fs::is_directory(tmp / "inner"));
+    } else {
+      EXPECT_FALSE(saved->has_value()) << said;
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
+      EXPECT_EQ(read_all(target), text);
+      EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
+    }
+  }
 }
 
 // Every damaged copy is kept: the first as "<name>.damaged", later ones

@@ -443,7 +443,12 @@ std::optional<WriteError> write_atomically(const fs::path& folder, const std::st
                   "it would be larger than " + std::to_string(files::kMaxReadBytes >> 20) + " MiB");
   }
   files::Fd fd = create_temp(tmp);
-  if (fd.get() < 0) return failed(target, WriteStage::WriteTemp, tmp, writing, errno);
+  if (fd.get() < 0) {
+    const int error = errno;
+    // Only something that keeps making entries at the name gets this far.
+    return failed(target, WriteStage::WriteTemp, tmp, writing, error,
+                  error == EEXIST ? "something else keeps taking its name" : std::string());
+  }
   bool ok = write_fully(fd.get(), text.data(), text.size()) && ::fsync(fd.get()) == 0;
   int saved = errno;
   if (::close(fd.release()) != 0 && ok) {

@@ -94,6 +94,25 @@ std::variant<std::string, ReadError> read_regular(const std::filesystem::path& p
   return text;
 }
 
+Fd create_fresh(const std::filesystem::path& path) {
+  // Something that keeps making entries at the name wins after a few rounds.
+  constexpr int kAttempts = 16;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        return Fd();
+      }
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fd();
+    }
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (fd.get() >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return Fd();
+}
+
 std::string plain_reason(int error) {
   switch (error) {
     case ENOSPC:

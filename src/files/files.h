@@ -55,6 +55,14 @@ struct ReadError {
 std::variant<std::string, ReadError> read_regular(const std::filesystem::path& path,
                                                   std::uint64_t cap = kMaxReadBytes);
 
+// Makes `path` a new, empty file open for writing. The name is the caller's
+// own (a temporary or partial file it renames later), so whatever stands
+// there but a folder is removed first, never opened or followed: a link to a
+// file elsewhere is not written through, and a FIFO never holds the caller
+// waiting. No descriptor, with errno set, on failure: EISDIR for a folder at
+// the name, EEXIST when something keeps making entries there.
+Fd create_fresh(const std::filesystem::path& path);
+
 // What the user is told for an operating system's error: "the disk is full"
 // for ENOSPC; the system's own text, lower-cased, for one without words of
 // its own.

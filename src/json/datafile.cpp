@@ -372,29 +372,6 @@ void remove_stale_temp(const fs::path& target) {
 
 namespace {
 
-// Creates the temporary file afresh. Its name is the save's own, so whatever
-// stands there but a folder is removed unopened: a link to a file elsewhere
-// is never written through, and a FIFO never holds the save waiting. An entry
-// that reappears between the removal and the creation is removed again, a
-// few times. The descriptor, or none with errno set (EISDIR for a folder).
-files::Fd create_temp(const fs::path& tmp) {
-  constexpr int kAttempts = 16;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    struct stat st {};
-    if (::lstat(tmp.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) {
-        errno = EISDIR;
-        return files::Fd();
-      }
-      if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return files::Fd();
-    }
-    files::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (fd.get() >= 0 || errno != EEXIST) return fd;
-  }
-  errno = EEXIST;
-  return files::Fd();
-}
-
 // Flushes the folder entry so that the rename itself survives a power cut.
 void sync_folder(const fs::path& folder) {
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -442,7 +419,7 @@ std::optional<WriteError> write_atomically(const fs::path& folder, const std::st
     return failed(target, WriteStage::WriteTemp, tmp, writing, 0,
                   "it would be larger than " + std::to_string(files::kMaxReadBytes >> 20) + " MiB");
   }
-  files::Fd fd = create_temp(tmp);
+  files::Fd fd = files::create_fresh(tmp);
   if (fd.get() < 0) {
     const int error = errno;
     // Only something that keeps making entries at the name gets this far.

@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "files/files.h"
 #include "json/json.h"
 
 namespace vx::model {
@@ -76,10 +77,11 @@ class Transfer {
     return static_cast<Transfer*>(user)->body({data, size * count});
   }
 
-  // Creates (or truncates) the partial file; false when it cannot.
+  // Makes the partial file anew (whatever stood at its name goes, unopened);
+  // false when it cannot.
   bool open_file() {
     close_file();
-    fd_ = ::open(partial_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    fd_ = files::create_fresh(partial_).release();
     if (fd_ < 0) stop_ = Stop::CreatePartial;
     return fd_ >= 0;
   }

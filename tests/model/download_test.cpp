@@ -1,13 +1,16 @@
 #include "model/download.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "model/https_server.h"
+#include "support/bounded.h"
 
 namespace vx::model {
 namespace {
@@ -270,6 +273,46 @@ TEST_F(Download, FileSystemFailuresNameTheirPlace) {
     EXPECT_EQ(error(), "Could not finish installing the model");
     EXPECT_TRUE(has_pattern(partial(), 10'000));
     fs::remove_all(model());
+  }
+}
+
+// The partial file's name is the download's own: whatever stands there is
+// replaced, so a link never carries the model elsewhere, and a FIFO never
+// holds the download waiting.
+TEST_F(Download, WhateverStandsAtThePartialNameIsReplacedNotWrittenThrough) {
+  server_->set_handler([](const HttpsServer::Request&) {
+    return HttpsServer::Response{200, 10'000, 10'000, {}, {}};
+  });
+  const fs::path outside = root_ / "outside.txt";
+  const fs::path nowhere = root_ / "nowhere.bin";
+  const std::string kept = "not the program's";
+  const struct {
+    const char* what;
+    std::function<void(const fs::path&)> plant;
+  } cases[] = {
+      {"a link to a file", [&](const fs::path& p) { fs::create_symlink(outside, p); }},
+      {"a dangling link", [&](const fs::path& p) { fs::create_symlink(nowhere, p); }},
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(outside) << kept;
+    fs::create_directories(partial().parent_path());
+    c.plant(partial());
+    const bool ended = vx::testing::within(60s, [this] {
+                         run();
+                         return true;
+                       }).has_value();
+    ASSERT_TRUE(ended) << "the download did not end";
+    EXPECT_EQ(error(), std::nullopt);
+    EXPECT_TRUE(has_pattern(model(), 10'000));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(partial())));
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(model())));
+    std::ifstream in(outside);
+    EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == kept)
+        << "the file outside was written";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(nowhere)));
+    fs::remove(model());
   }
 }
 

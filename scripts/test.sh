@@ -41,7 +41,7 @@ run_ctest() {
 }
 
 report_skips() {
-  local dir=$1 skips=$2 bad=0 count=0 line allowed entry name
+  local dir=$1 skips=$2 bad=0 count=0 allowed entry name
   local -A recorded=()
   echo "== tests skipped in $dir"
   if [ -f "$skips/skipped.tsv" ]; then

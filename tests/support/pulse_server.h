@@ -11,7 +11,7 @@
 // VX_SOUND_SERVER ("pulseaudio", the default, or "pipewire") chooses the one a
 // default-constructed PulseServer starts, so that the same tests run on both.
 //
-// Typical use in a fixture:
+// Typical use in a fixture (VX_UNAVAILABLE is in support/ci.h):
 //   void SetUp() override {
 //     if (!server_.started()) VX_UNAVAILABLE(server_.skip_reason());
 //     server_.add_null_sink("speakers", "Speakers");
